@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "pelora/memo.hpp"
@@ -89,10 +92,17 @@ Mask build_static_box_mask(cv::Size crop_size, double face_mask_blur, const Padd
   return box_mask;
 }
 
-// One pass over the rows: every channel becomes m * crop + (1 - m) * frame in
-// 32-bit floats, truncated toward zero into 8 bits, with m the mask clipped to
-// 0 ... 1. Values outside 0 ... 255 (only an unclipped float crop gives them)
-// saturate. The mask is first spread over a row of three samples per pixel so the
+// One sample of the blend: m * crop + (1 - m) * frame in 32-bit floats, truncated
+// toward zero into 8 bits, m being the mask already clipped to 0 ... 1. Values
+// outside 0 ... 255 (only an unclipped float crop gives them) saturate.
+inline std::uint8_t blend_sample(float mask_value, float crop_value, std::uint8_t frame_value) {
+  const float blended = mask_value * crop_value + (1.0f - mask_value) * static_cast<float>(frame_value);
+  return static_cast<std::uint8_t>(static_cast<int>(std::min(std::max(0.0f, blended), 255.0f)));
+}
+
+inline float clip_mask(float mask_value) { return std::min(std::max(mask_value, 0.0f), 1.0f); }
+
+// The blend of warped arrays, in one pass over the rows. The mask is first spread over a row of three samples per pixel so the
 // blend itself is one straight loop that the compiler vectorises.
 template <typename CropSample>
 void blend_rows(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warped_mask, cv::Mat result) {
@@ -101,7 +111,7 @@ void blend_rows(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat&
   for (int y = 0; y < result.rows; ++y) {
     const float* mask_row = warped_mask.ptr<float>(y);
     for (int x = 0; x < result.cols; ++x) {
-      const float mask_value = std::min(std::max(mask_row[x], 0.0f), 1.0f);
+      const float mask_value = clip_mask(mask_row[x]);
       mask_samples[3 * x] = mask_value;
       mask_samples[3 * x + 1] = mask_value;
       mask_samples[3 * x + 2] = mask_value;
@@ -111,8 +121,7 @@ void blend_rows(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat&
     std::uint8_t* result_row = result.ptr<std::uint8_t>(y);
     const float* m = mask_samples.data();
     for (int i = 0; i < samples; ++i) {
-      const float blended = m[i] * static_cast<float>(crop_row[i]) + (1.0f - m[i]) * static_cast<float>(frame_row[i]);
-      result_row[i] = static_cast<std::uint8_t>(static_cast<int>(std::min(std::max(0.0f, blended), 255.0f)));
+      result_row[i] = blend_sample(m[i], static_cast<float>(crop_row[i]), frame_row[i]);
     }
   }
 }
@@ -124,6 +133,19 @@ void blend(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warp
     blend_rows<float>(frame, warped_crop, warped_mask, result);
   }
 }
+
+// Where the pixels of one destination row sample the source.
+struct SourcePositions {
+  std::vector<int> column, row;           // the top-left tap
+  std::vector<int> fraction_x, fraction_y;  // 0 ... 31, in 32nds of a pixel
+
+  void resize(std::size_t count) {
+    column.resize(count);
+    row.resize(count);
+    fraction_x.resize(count);
+    fraction_y.resize(count);
+  }
+};
 
 // warpAffine's per-pixel sampling, reproduced so that it can run over part of the
 // destination. For every destination pixel warpAffine maps (x, y) through the
@@ -198,35 +220,60 @@ class FixedPointWarp {
     return cv::Rect(cv::Point(left, top), cv::Point(right, bottom));
   }
 
-  // remap tables for the destination rectangle: integer source coordinates
-  // (CV_16SC2) and the bilinear table index (CV_16UC1), as warpAffine builds them.
-  std::pair<cv::Mat, cv::Mat> tables(const cv::Rect& region) const {
-    cv::Mat coordinates(region.size(), CV_16SC2);
-    cv::Mat fractions(region.size(), CV_16UC1);
-    std::vector<int> x_deltas(region.width);
-    std::vector<int> y_deltas(region.width);
-    for (int i = 0; i < region.width; ++i) {
-      const int x = region.x + i;
-      x_deltas[i] = cv::saturate_cast<int>(m_[0] * x * kAbScale);
-      y_deltas[i] = cv::saturate_cast<int>(m_[3] * x * kAbScale);
+  // Per destination column from x on: the column's share of the source position,
+  // in fixed point, which is the same on every row.
+  std::pair<std::vector<int>, std::vector<int>> column_terms(int x, int count) const {
+    std::vector<int> x_terms(count), y_terms(count);
+    for (int i = 0; i < count; ++i) {
+      x_terms[i] = cv::saturate_cast<int>(m_[0] * (x + i) * kAbScale);
+      y_terms[i] = cv::saturate_cast<int>(m_[3] * (x + i) * kAbScale);
     }
+    return {std::move(x_terms), std::move(y_terms)};
+  }
+
+  // The source positions of row y's pixels over the columns of `column_terms`, in
+  // 32nds of a pixel as warpAffine rounds them: whole pixels (saturated to 16 bits,
+  // as in its remap tables) and the fractions in x and in y.
+  void row_positions(int y, const std::pair<std::vector<int>, std::vector<int>>& column_terms,
+                     SourcePositions& positions) const {
+    const auto& [x_terms, y_terms] = column_terms;
     constexpr int kRoundDelta = kAbScale / cv::INTER_TAB_SIZE / 2;
     constexpr int kTabMask = cv::INTER_TAB_SIZE - 1;
-    for (int j = 0; j < region.height; ++j) {
-      const int y = region.y + j;
-      const int x_start = cv::saturate_cast<int>((m_[1] * y + m_[2]) * kAbScale) + kRoundDelta;
-      const int y_start = cv::saturate_cast<int>((m_[4] * y + m_[5]) * kAbScale) + kRoundDelta;
-      short* xy = coordinates.ptr<short>(j);
-      std::uint16_t* alpha = fractions.ptr<std::uint16_t>(j);
-      for (int i = 0; i < region.width; ++i) {
-        const int sx = (x_start + x_deltas[i]) >> (kAbBits - cv::INTER_BITS);
-        const int sy = (y_start + y_deltas[i]) >> (kAbBits - cv::INTER_BITS);
-        xy[2 * i] = cv::saturate_cast<short>(sx >> cv::INTER_BITS);
-        xy[2 * i + 1] = cv::saturate_cast<short>(sy >> cv::INTER_BITS);
-        alpha[i] = static_cast<std::uint16_t>((sy & kTabMask) * cv::INTER_TAB_SIZE + (sx & kTabMask));
+    const int x_start = cv::saturate_cast<int>((m_[1] * y + m_[2]) * kAbScale) + kRoundDelta;
+    const int y_start = cv::saturate_cast<int>((m_[4] * y + m_[5]) * kAbScale) + kRoundDelta;
+    const int count = static_cast<int>(x_terms.size());
+    positions.resize(count);
+    constexpr int kShift = kAbBits - cv::INTER_BITS;
+    int i = 0;
+#if CV_SIMD128
+    // Eight at a time; the 16-bit saturation is a saturating pack and a widening back.
+    const cv::v_int32x4 x_base = cv::v_setall_s32(x_start), y_base = cv::v_setall_s32(y_start);
+    const cv::v_int32x4 tab_mask = cv::v_setall_s32(kTabMask);
+    for (; i + 8 <= count; i += 8) {
+      cv::v_int32x4 sx[2], sy[2];
+      for (int half = 0; half < 2; ++half) {
+        sx[half] = (x_base + cv::v_load(&x_terms[i + 4 * half])) >> kShift;
+        sy[half] = (y_base + cv::v_load(&y_terms[i + 4 * half])) >> kShift;
+        cv::v_store(&positions.fraction_x[i + 4 * half], sx[half] & tab_mask);
+        cv::v_store(&positions.fraction_y[i + 4 * half], sy[half] & tab_mask);
+      }
+      cv::v_int32x4 column[2], row[2];
+      cv::v_expand(cv::v_pack(sx[0] >> cv::INTER_BITS, sx[1] >> cv::INTER_BITS), column[0], column[1]);
+      cv::v_expand(cv::v_pack(sy[0] >> cv::INTER_BITS, sy[1] >> cv::INTER_BITS), row[0], row[1]);
+      for (int half = 0; half < 2; ++half) {
+        cv::v_store(&positions.column[i + 4 * half], column[half]);
+        cv::v_store(&positions.row[i + 4 * half], row[half]);
       }
     }
-    return {coordinates, fractions};
+#endif
+    for (; i < count; ++i) {
+      const int sx = (x_start + x_terms[i]) >> kShift;
+      const int sy = (y_start + y_terms[i]) >> kShift;
+      positions.column[i] = cv::saturate_cast<short>(sx >> cv::INTER_BITS);
+      positions.row[i] = cv::saturate_cast<short>(sy >> cv::INTER_BITS);
+      positions.fraction_x[i] = sx & kTabMask;
+      positions.fraction_y[i] = sy & kTabMask;
+    }
   }
 
  private:
@@ -390,15 +437,256 @@ Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Pad
 
 namespace {
 
-// The destination pixels of `part` of the frame, pasted into `destination` (part's size).
+// warpAffine's bilinear weights of the four taps (top-left, top-right,
+// bottom-left, bottom-right) at a position fx, fy 32nds of a pixel past the top-left
+// one. They are exact multiples of 1/1024, so the 32-bit floats that it uses for
+// float sources and the 15-bit fixed point for 8-bit ones hold them exactly.
+struct TapWeights {
+  std::array<int, 4> products;  // in 1/1024
+
+  TapWeights(int fx, int fy)
+      : products{(32 - fy) * (32 - fx), (32 - fy) * fx, fy * (32 - fx), fy * fx} {}
+  float real(int tap) const { return static_cast<float>(products[tap]) * (1.0f / 1024.0f); }
+  int fixed(int tap) const { return products[tap] * 32; }
+};
+
+// The 8-bit crop's channel at the four taps, as warpAffine sums them in fixed
+// point and rounds back to 8 bits.
+inline float crop_channel(const std::array<const std::uint8_t*, 4>& taps, int channel, const TapWeights& weights) {
+  const int sum = taps[0][channel] * weights.fixed(0) + taps[1][channel] * weights.fixed(1) +
+                  taps[2][channel] * weights.fixed(2) + taps[3][channel] * weights.fixed(3);
+  return static_cast<float>((sum + (1 << 14)) >> 15);
+}
+
+// The float crop's channel at the four taps, summed in warpAffine's order.
+inline float crop_channel(const std::array<const float*, 4>& taps, int channel, const TapWeights& weights) {
+  return taps[0][channel] * weights.real(0) + taps[1][channel] * weights.real(1) +
+         taps[2][channel] * weights.real(2) + taps[3][channel] * weights.real(3);
+}
+
+// What one row of a paste reads: the frame's row and the mask and crop that are
+// warped onto it.
+template <typename CropSample>
+struct PasteRow {
+  const std::uint8_t* frame;  // the row's first pixel of the part
+  std::uint8_t* result;
+  const Mask& mask;
+  const VisionFrame& crop;
+  const SourcePositions& positions;
+  bool finite_crop;  // no NaN or infinity in the crop
+};
+
+// One pixel of a pasted row: it samples the mask (zero outside it) and the crop
+// (its edge repeated outside it) as warpAffine would at that pixel, and blends.
+template <typename CropSample>
+void paste_pixel(const PasteRow<CropSample>& row, int i) {
+  const int x = row.positions.column[i], y = row.positions.row[i];
+  // With every tap outside the mask, the mask value is 0 and the blend of a finite
+  // crop sample gives the frame's own sample.
+  if (row.finite_crop && (x >= row.mask.cols || x + 1 < 0 || y >= row.mask.rows || y + 1 < 0)) {
+    if (row.result != row.frame) std::copy_n(row.frame + 3 * i, 3, row.result + 3 * i);
+    return;
+  }
+  const TapWeights weights(row.positions.fraction_x[i], row.positions.fraction_y[i]);
+  const auto mask_tap = [&](int tap_x, int tap_y) {
+    const bool inside = tap_x >= 0 && tap_y >= 0 && tap_x < row.mask.cols && tap_y < row.mask.rows;
+    return inside ? row.mask.template ptr<float>(tap_y)[tap_x] : 0.0f;
+  };
+  const float mask_value = clip_mask(mask_tap(x, y) * weights.real(0) + mask_tap(x + 1, y) * weights.real(1) +
+                                     mask_tap(x, y + 1) * weights.real(2) + mask_tap(x + 1, y + 1) * weights.real(3));
+  const int last_column = row.crop.cols - 1, last_row = row.crop.rows - 1;
+  const int left = std::clamp(x, 0, last_column), right = std::clamp(x + 1, 0, last_column);
+  const CropSample* top = row.crop.template ptr<CropSample>(std::clamp(y, 0, last_row));
+  const CropSample* bottom = row.crop.template ptr<CropSample>(std::clamp(y + 1, 0, last_row));
+  const std::array<const CropSample*, 4> taps{top + 3 * left, top + 3 * right, bottom + 3 * left, bottom + 3 * right};
+  for (int channel = 0; channel < 3; ++channel) {
+    row.result[3 * i + channel] =
+        blend_sample(mask_value, crop_channel(taps, channel, weights), row.frame[3 * i + channel]);
+  }
+}
+
+#if CV_SIMD128
+constexpr int kLanes = 4;
+
+// Four bytes from `bytes`, without the alignment a plain load would need.
+inline std::uint32_t load_word(const std::uint8_t* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The three channels of the pixel at `offset` of four lanes, channel c in the byte
+// 8c of each lane. A right-hand tap is read from the byte before it, so that the
+// read never passes the pixel's last byte (the crop's last pixel can be one).
+inline cv::v_uint32x4 pixel_words(const std::uint8_t* crop, const std::array<int, kLanes>& offsets, bool right_tap) {
+  if (!right_tap) {
+    return cv::v_uint32x4(load_word(crop + offsets[0]), load_word(crop + offsets[1]), load_word(crop + offsets[2]),
+                          load_word(crop + offsets[3]));
+  }
+  return cv::v_uint32x4(load_word(crop + offsets[0] - 1), load_word(crop + offsets[1] - 1),
+                        load_word(crop + offsets[2] - 1), load_word(crop + offsets[3] - 1)) >> 8;
+}
+
+// The 8-bit crop's channels at the four taps of four pixels, as paste_pixel samples
+// them where every tap lies inside the crop. The fixed-point products and sums are
+// integers below 2^24, so 32-bit floats hold them exactly.
+inline std::array<cv::v_float32x4, 3> crop_channels(const std::uint8_t* crop, int step,
+                                                    const std::array<int, kLanes>& offsets,
+                                                    const std::array<cv::v_float32x4, 4>& products) {
+  const std::array<int, 4> tap_offsets{0, 3, step, step + 3};
+  std::array<cv::v_float32x4, 3> sums;
+  for (int tap = 0; tap < 4; ++tap) {
+    std::array<int, kLanes> tap_pixels;
+    for (int lane = 0; lane < kLanes; ++lane) tap_pixels[lane] = offsets[lane] + tap_offsets[tap];
+    const cv::v_uint32x4 words = pixel_words(crop, tap_pixels, tap % 2 == 1);
+    const cv::v_float32x4 weight = products[tap] * cv::v_setall_f32(32.0f);
+    for (int channel = 0; channel < 3; ++channel) {
+      const cv::v_uint32x4 samples = (words >> (8 * channel)) & cv::v_setall_u32(0xff);
+      const cv::v_float32x4 product = cv::v_cvt_f32(cv::v_reinterpret_as_s32(samples)) * weight;
+      sums[channel] = tap == 0 ? product : sums[channel] + product;
+    }
+  }
+  // (sum + 2^14) >> 15, the sum being non-negative.
+  for (cv::v_float32x4& sum : sums) {
+    sum = cv::v_cvt_f32(cv::v_trunc((sum + cv::v_setall_f32(1 << 14)) * cv::v_setall_f32(1.0f / (1 << 15))));
+  }
+  return sums;
+}
+
+// The float crop's channels at the four taps of four pixels, summed in warpAffine's
+// order. Each tap's pixel is loaded whole with its neighbouring sample (a right-hand
+// tap with the one before it) and the lanes are transposed into channels.
+inline std::array<cv::v_float32x4, 3> crop_channels(const float* crop, int step,
+                                                    const std::array<int, kLanes>& offsets,
+                                                    const std::array<cv::v_float32x4, 4>& products) {
+  const std::array<int, 4> tap_offsets{0, 3, step, step + 3};
+  std::array<cv::v_float32x4, 3> sums;
+  for (int tap = 0; tap < 4; ++tap) {
+    const int shift = tap % 2 == 1 ? -1 : 0;
+    const float* base = crop + tap_offsets[tap] + shift;
+    std::array<cv::v_float32x4, 4> samples;
+    cv::v_transpose4x4(cv::v_load(base + offsets[0]), cv::v_load(base + offsets[1]), cv::v_load(base + offsets[2]),
+                       cv::v_load(base + offsets[3]), samples[0], samples[1], samples[2], samples[3]);
+    const cv::v_float32x4 weight = products[tap] * cv::v_setall_f32(1.0f / 1024.0f);
+    for (int channel = 0; channel < 3; ++channel) {
+      const cv::v_float32x4 product = samples[channel - shift] * weight;
+      sums[channel] = tap == 0 ? product : sums[channel] + product;
+    }
+  }
+  return sums;
+}
+
+bool any_not_a_number(const cv::v_float32x4& values) { return cv::v_check_any(values != values); }
+
+// Four pixels from i on whose taps all lie inside the mask and the crop, with
+// paste_pixel's arithmetic in vectors. False, and nothing written, when a mask
+// value or a blend is not a number: the vector clamps would not keep it as
+// paste_pixel does.
+template <typename CropSample>
+bool paste_interior_pixels(const PasteRow<CropSample>& row, int i) {
+  using namespace cv;
+  const SourcePositions& positions = row.positions;
+  const auto mask_step = static_cast<int>(row.mask.step1());
+  const auto crop_step = static_cast<int>(row.crop.step1());
+  std::array<int, kLanes> mask_offsets, crop_offsets;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    mask_offsets[lane] = positions.row[i + lane] * mask_step + positions.column[i + lane];
+    crop_offsets[lane] = positions.row[i + lane] * crop_step + 3 * positions.column[i + lane];
+  }
+  // The weights' integer products, exact in floats: real weights are these / 1024.
+  const v_float32x4 fraction_x = v_cvt_f32(v_load(&positions.fraction_x[i]));
+  const v_float32x4 fraction_y = v_cvt_f32(v_load(&positions.fraction_y[i]));
+  const v_float32x4 full = v_setall_f32(cv::INTER_TAB_SIZE);
+  const std::array<v_float32x4, 4> products{(full - fraction_y) * (full - fraction_x), (full - fraction_y) * fraction_x,
+                                            fraction_y * (full - fraction_x), fraction_y * fraction_x};
+
+  const float* mask = row.mask.template ptr<float>();
+  const std::array<int, 4> mask_taps{0, 1, mask_step, mask_step + 1};
+  v_float32x4 mask_value;
+  for (int tap = 0; tap < 4; ++tap) {
+    const int offset = mask_taps[tap];
+    const v_float32x4 samples(mask[mask_offsets[0] + offset], mask[mask_offsets[1] + offset],
+                              mask[mask_offsets[2] + offset], mask[mask_offsets[3] + offset]);
+    const v_float32x4 product = samples * (products[tap] * v_setall_f32(1.0f / 1024.0f));
+    mask_value = tap == 0 ? product : mask_value + product;
+  }
+  if (any_not_a_number(mask_value)) return false;
+  const v_float32x4 one = v_setall_f32(1.0f), zero = v_setzero_f32();
+  mask_value = v_min(v_max(mask_value, zero), one);
+  const v_float32x4 frame_weight = one - mask_value;
+
+  const std::array<v_float32x4, 3> crop =
+      crop_channels(row.crop.template ptr<CropSample>(), crop_step, crop_offsets, products);
+
+  // The four frame pixels are 12 bytes: the last is read with the byte before it.
+  const std::uint8_t* frame = row.frame + 3 * i;
+  const v_uint32x4 frame_words(load_word(frame), load_word(frame + 3), load_word(frame + 6), load_word(frame + 8) >> 8);
+  std::array<std::array<int, kLanes>, 3> samples;
+  for (int channel = 0; channel < 3; ++channel) {
+    const v_uint32x4 frame_samples = (frame_words >> (8 * channel)) & v_setall_u32(0xff);
+    const v_float32x4 blended =
+        mask_value * crop[channel] + frame_weight * v_cvt_f32(v_reinterpret_as_s32(frame_samples));
+    if (any_not_a_number(blended)) return false;
+    v_store(samples[channel].data(), v_trunc(v_min(v_max(blended, zero), v_setall_f32(255.0f))));
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int channel = 0; channel < 3; ++channel) {
+      row.result[3 * (i + lane) + channel] = static_cast<std::uint8_t>(samples[channel][lane]);
+    }
+  }
+  return true;
+}
+#endif
+
+// The pixels of `part` of the frame, pasted into `destination` (part's size) in one
+// pass over each row, with no warped array ever stored. Runs of four pixels whose
+// taps all lie inside the mask and the crop go through vectors.
+template <typename CropSample>
 void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
-                const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
-  const auto [coordinates, fractions] = warp.tables(part);
-  cv::Mat inverse_mask;
-  cv::remap(crop_mask, inverse_mask, coordinates, fractions, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-  cv::Mat inverse_vision_frame;
-  cv::remap(crop_vision_frame, inverse_vision_frame, coordinates, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  blend(temp_vision_frame(part), inverse_vision_frame, inverse_mask, destination);
+                bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
+  const auto column_terms = warp.column_terms(part.x, part.width);
+  SourcePositions positions;
+#if CV_SIMD128
+  // The top-left taps whose four taps lie inside both the mask and the crop.
+  const auto last_column = static_cast<unsigned>(std::min(crop_mask.cols, crop_vision_frame.cols) - 2);
+  const auto last_row = static_cast<unsigned>(std::min(crop_mask.rows, crop_vision_frame.rows) - 2);
+  const bool has_interior = std::min(crop_mask.cols, crop_vision_frame.cols) >= 2 &&
+                            std::min(crop_mask.rows, crop_vision_frame.rows) >= 2;
+#endif
+  for (int j = 0; j < part.height; ++j) {
+    warp.row_positions(part.y + j, column_terms, positions);
+    const PasteRow<CropSample> row{temp_vision_frame.ptr<std::uint8_t>(part.y + j) + 3 * part.x,
+                                   destination.ptr<std::uint8_t>(j), crop_mask, crop_vision_frame, positions,
+                                   finite_crop};
+    int i = 0;
+#if CV_SIMD128
+    if (has_interior) {
+      for (; i + kLanes <= part.width; i += kLanes) {
+        bool interior = true;
+        for (int lane = 0; lane < kLanes; ++lane) {
+          interior = interior && static_cast<unsigned>(positions.column[i + lane]) <= last_column &&
+                     static_cast<unsigned>(positions.row[i + lane]) <= last_row;
+        }
+        if (interior && paste_interior_pixels(row, i)) continue;
+        for (int lane = 0; lane < kLanes; ++lane) paste_pixel(row, i + lane);
+      }
+    }
+#endif
+    for (; i < part.width; ++i) paste_pixel(row, i);
+  }
+}
+
+void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
+  if (crop_vision_frame.depth() == CV_8U) {
+    paste_part<std::uint8_t>(temp_vision_frame, crop_vision_frame, crop_mask, true, warp, part, destination);
+  } else {
+    paste_part<float>(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, warp, part, destination);
+  }
+}
+
+bool is_finite(const VisionFrame& crop_vision_frame) {
+  return crop_vision_frame.depth() == CV_8U || cv::checkRange(crop_vision_frame);
 }
 
 // paste_back's pixels over `region`, where the fixed-point warp is out of reach:
@@ -422,9 +710,10 @@ int band_count(int rows) { return (rows + kBandRows - 1) / kBandRows; }
 
 }  // namespace
 
-cv::Rect paste_back_region(cv::Size frame_size, const Mask& crop_mask, const Matrix& affine_matrix) {
+cv::Rect paste_back_region(cv::Size frame_size, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                           const Matrix& affine_matrix) {
   const cv::Rect whole_frame(cv::Point(0, 0), frame_size);
-  if (affine_matrix.empty()) return whole_frame;
+  if (affine_matrix.empty() || !is_finite(crop_vision_frame)) return whole_frame;
   Matrix inverse_matrix;
   cv::invertAffineTransform(affine_matrix, inverse_matrix);
   const auto warp = FixedPointWarp::of(inverse_matrix, frame_size, crop_mask.size());
@@ -448,11 +737,13 @@ void paste_back_into(const VisionFrame& temp_vision_frame, const VisionFrame& cr
     paste_with_whole_frame_warps(temp_vision_frame, crop_vision_frame, crop_mask, inverse_matrix, region, destination);
     return;
   }
+  const bool finite_crop = is_finite(crop_vision_frame);
   cv::parallel_for_(cv::Range(0, band_count(region.height)), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
       const int top = band * kBandRows;
       const cv::Rect rows(0, top, region.width, std::min(kBandRows, region.height - top));
-      paste_part(temp_vision_frame, crop_vision_frame, crop_mask, *warp, rows + region.tl(), destination(rows));
+      paste_part(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, *warp, rows + region.tl(),
+                 destination(rows));
     }
   });
 }
@@ -472,11 +763,13 @@ VisionFrame paste_back(const VisionFrame& temp_vision_frame, const VisionFrame& 
     return paste_vision_frame;
   }
 
-  // Outside the mask's footprint the warped mask is 0 and the blend gives the frame
-  // itself, so only the footprint is warped and blended; the rest is copied. Bands
-  // of rows run in parallel, each copying its rows and blending its share of the
-  // footprint while that share is still in cache.
-  const cv::Rect region = cv::Rect(cv::Point(0, 0), temp_size) & warp->footprint(crop_mask.size());
+  // Outside the mask's footprint the warped mask is 0 and the blend of a finite crop
+  // gives the frame itself, so only the footprint is warped and blended; the rest
+  // is copied. Bands of rows run in parallel, each copying its rows and blending its
+  // share of the footprint while that share is still in cache.
+  const bool finite_crop = is_finite(crop_vision_frame);
+  const cv::Rect whole_frame(cv::Point(0, 0), temp_size);
+  const cv::Rect region = finite_crop ? whole_frame & warp->footprint(crop_mask.size()) : whole_frame;
   cv::parallel_for_(cv::Range(0, band_count(temp_size.height)), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
       const int top = band * kBandRows;
@@ -484,7 +777,7 @@ VisionFrame paste_back(const VisionFrame& temp_vision_frame, const VisionFrame& 
       temp_vision_frame(rows).copyTo(paste_vision_frame(rows));
       const cv::Rect part = rows & region;
       if (!part.empty()) {
-        paste_part(temp_vision_frame, crop_vision_frame, crop_mask, *warp, part, paste_vision_frame(part));
+        paste_part(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, *warp, part, paste_vision_frame(part));
       }
     }
   });

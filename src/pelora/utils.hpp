@@ -47,8 +47,12 @@ Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Pad
 VisionFrame paste_back(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame,
                        const Mask& crop_mask, const Matrix& affine_matrix);
 // The part of a frame of frame_size that paste_back can change: outside it the
-// result is the frame itself. The whole frame where that cannot be bounded.
-cv::Rect paste_back_region(cv::Size frame_size, const Mask& crop_mask, const Matrix& affine_matrix);
+// result is the frame itself. The whole frame where that cannot be bounded: where
+// the warp is beyond fixed point, or where the crop holds NaN or infinite samples
+// (its edge repeats across the frame, and their blend under a zero mask is not the
+// frame's sample).
+cv::Rect paste_back_region(cv::Size frame_size, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                           const Matrix& affine_matrix);
 // paste_back's pixels over `region` of the frame only, written into `destination`,
 // an 8-bit 3-channel array of the region's size, which may be
 // temp_vision_frame(region) itself: every pixel depends only on the frame's pixel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -386,7 +387,7 @@ void expect_matches_reference(const RandomPaste& paste) {
   EXPECT_EQ(cv::norm(paste.frame, frame_before, cv::NORM_INF), 0) << paste.description << ": input changed";
 
   // Outside the reported region the paste leaves the frame as it was.
-  const cv::Rect region = utils::paste_back_region(paste.frame.size(), paste.mask, paste.matrix);
+  const cv::Rect region = utils::paste_back_region(paste.frame.size(), paste.crop, paste.mask, paste.matrix);
   ASSERT_EQ(region & cv::Rect(cv::Point(0, 0), paste.frame.size()), region) << paste.description;
   VisionFrame outside = expected.clone();
   if (!region.empty()) paste.frame(region).copyTo(outside(region));
@@ -406,6 +407,23 @@ void expect_matches_reference(const RandomPaste& paste) {
 TEST(PasteBack, MatchesTheFullFrameAlgorithmOnRandomPastes) {
   cv::RNG rng(20240601);
   for (int index = 0; index < 400; ++index) expect_matches_reference(make_random_paste(rng, index));
+}
+
+// NaN and infinite crop samples (a model can give them) blend as the plain
+// algorithm blends them, also where the mask is 0 and inside vectorised runs.
+TEST(PasteBack, NonFiniteCropSamplesBlendAsInTheFullFrameAlgorithm) {
+  cv::RNG rng(11);
+  VisionFrame crop = random_frame({48, 48}, CV_32FC3, rng, 0, 255);
+  const float not_finite[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  for (int index = 0; index < 60; ++index) {
+    crop.at<cv::Vec3f>(rng.uniform(0, 48), rng.uniform(0, 48))[rng.uniform(0, 3)] = not_finite[index % 3];
+  }
+  const VisionFrame frame = random_frame({200, 160}, CV_8UC3, rng);
+  const Mask box_mask = utils::create_static_box_mask({48, 48}, 0.3, {0, 0, 0, 0});
+  for (const cv::Matx23d& matrix : {cv::Matx23d(0.5, 0.1, -20, -0.1, 0.5, -15), cv::Matx23d(1, 0, -60.4, 0, 1, -50.2)}) {
+    expect_matches_reference({"non-finite crop samples", frame, crop, box_mask, cv::Mat(matrix)});
+  }
 }
 
 TEST(PasteBack, MatchesTheFullFrameAlgorithmOnSpecialMatrices) {

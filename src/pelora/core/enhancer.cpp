@@ -151,7 +151,7 @@ bool FaceEnhancer::_blend_keeps_equal_samples(double weight) {
 
 cv::Rect FaceEnhancer::_blend_region(cv::Size frame_size, const ProcessedCrop& enhanced, double weight) {
   if (!_blend_keeps_equal_samples(weight)) return cv::Rect(cv::Point(0, 0), frame_size);
-  return utils::paste_back_region(frame_size, enhanced.crop_mask, enhanced.affine_matrix);
+  return utils::paste_back_region(frame_size, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix);
 }
 
 cv::Mat FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {

@@ -42,7 +42,8 @@ Mask clipped_box_mask(cv::Size crop_size) {
 }
 
 void paste_back_in_place(VisionFrame& temp_vision_frame, const ProcessedCrop& crop) {
-  const cv::Rect region = utils::paste_back_region(temp_vision_frame.size(), crop.crop_mask, crop.affine_matrix);
+  const cv::Rect region = utils::paste_back_region(temp_vision_frame.size(), crop.crop_vision_frame, crop.crop_mask,
+                                                      crop.affine_matrix);
   if (region.empty()) return;
   utils::paste_back_into(temp_vision_frame, crop.crop_vision_frame, crop.crop_mask, crop.affine_matrix, region,
                          temp_vision_frame(region));
