@@ -239,17 +239,36 @@ std::chrono::nanoseconds counted_run_time() {
   return std::chrono::nanoseconds(counted_run_nanoseconds.load(std::memory_order_relaxed));
 }
 
-Ort::Value make_tensor(std::span<const float> values, std::span<const std::int64_t> shape,
-                       ONNXTensorElementDataType element_type) {
-  std::int64_t count = 1;
+namespace {
+
+// Fails with std::invalid_argument unless `shape` holds exactly `count` elements.
+void check_tensor_shape(std::size_t count, std::span<const std::int64_t> shape) {
+  std::int64_t elements = 1;
   for (const auto dim : shape) {
     if (dim < 0) throw std::invalid_argument("make_tensor: negative dimension " + std::to_string(dim));
-    count *= dim;
+    elements *= dim;
   }
-  if (count != static_cast<std::int64_t>(values.size())) {
-    throw std::invalid_argument("make_tensor: " + std::to_string(values.size()) + " values for a shape of " +
-                                std::to_string(count) + " elements");
+  if (elements != static_cast<std::int64_t>(count)) {
+    throw std::invalid_argument("make_tensor: " + std::to_string(count) + " values for a shape of " +
+                                std::to_string(elements) + " elements");
   }
+}
+
+}  // namespace
+
+Ort::Value make_tensor_view(std::span<const float> values, std::span<const std::int64_t> shape,
+                            ONNXTensorElementDataType element_type) {
+  if (element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return make_tensor(values, shape, element_type);
+  check_tensor_shape(values.size(), shape);
+  static const Ort::MemoryInfo memory_info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  // The runtime takes a mutable pointer for every tensor but never writes an input.
+  return Ort::Value::CreateTensor<float>(memory_info, const_cast<float*>(values.data()), values.size(), shape.data(),
+                                         shape.size());
+}
+
+Ort::Value make_tensor(std::span<const float> values, std::span<const std::int64_t> shape,
+                       ONNXTensorElementDataType element_type) {
+  check_tensor_shape(values.size(), shape);
   Ort::AllocatorWithDefaultOptions allocator;
   auto tensor = Ort::Value::CreateTensor(allocator, shape.data(), shape.size(), element_type);
   switch (element_type) {

@@ -56,6 +56,12 @@ std::chrono::nanoseconds counted_run_time();
 Ort::Value make_tensor(std::span<const float> values, std::span<const std::int64_t> shape,
                        ONNXTensorElementDataType element_type);
 
+// A tensor of the given shape over `values` themselves when element_type is float,
+// with no copy: the values must stay alive and unchanged while the tensor is in use
+// (the runtime only reads inputs). For other element types, make_tensor's copy.
+Ort::Value make_tensor_view(std::span<const float> values, std::span<const std::int64_t> shape,
+                            ONNXTensorElementDataType element_type);
+
 // A tensor's shape and its elements as 32-bit floats (float16 and double are converted).
 std::vector<std::int64_t> tensor_shape(const Ort::Value& tensor);
 std::vector<float> tensor_to_floats(const Ort::Value& tensor);

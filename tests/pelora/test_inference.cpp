@@ -566,6 +566,22 @@ TEST(Tensors, MakeTensorRejectsValuesThatDoNotFitTheShape) {
             (std::vector<std::int64_t>{0, 3}));
 }
 
+TEST(Tensors, AFloatViewReadsTheValuesInPlaceAndOtherTypesAreCopied) {
+  std::vector<float> values = {0.5f, -1.0f, 2.0f, 4.0f, 8.0f, 16.0f};
+  const std::vector<std::int64_t> shape = {1, 2, 3};
+  const auto view = pelora::make_tensor_view(values, shape, kFloat);
+  EXPECT_EQ(pelora::tensor_shape(view), shape);
+  EXPECT_EQ(view.GetTensorData<float>(), values.data()) << "no copy";
+  values[1] = 3.0f;
+  EXPECT_EQ(view.GetTensorData<float>()[1], 3.0f);
+  for (const ONNXTensorElementDataType type : {kFloat16, kDouble}) {
+    const auto copy = pelora::make_tensor_view(values, shape, type);
+    EXPECT_EQ(copy.GetTensorTypeAndShapeInfo().GetElementType(), type);
+    EXPECT_EQ(pelora::tensor_to_floats(copy), values);
+  }
+  EXPECT_THROW(pelora::make_tensor_view(values, std::vector<std::int64_t>{2, 2}, kFloat), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------- load_model
 
 TEST(LoadModel, ReadsTheLastInitializerOfEachTestModel) {

@@ -166,7 +166,7 @@ cv::Mat FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {
     const std::string& name = input_names[index];
     if (name == kInputName) {
       const std::span<const float> values(crop_vision_frame.ptr<float>(), crop_vision_frame.total());
-      feeds.emplace_back(name, make_tensor(values, input_shape, session->input_element_type(index)));
+      feeds.emplace_back(name, make_tensor_view(values, input_shape, session->input_element_type(index)));
     } else if (name == kWeightInputName) {
       const float weight[] = {kWeight};
       const std::int64_t shape[] = {1};

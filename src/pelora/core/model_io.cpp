@@ -112,8 +112,8 @@ Ort::Value make_input(const InferenceSession& session, const std::string& name, 
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end())
     throw std::runtime_error(std::string(model) + ": the model has no input named \"" + name + "\"");
-  return make_tensor(std::span<const float>(blob.ptr<float>(), blob.total()), blob_shape(blob),
-                     session.input_element_type(static_cast<std::size_t>(found - names.begin())));
+  return make_tensor_view(std::span<const float>(blob.ptr<float>(), blob.total()), blob_shape(blob),
+                          session.input_element_type(static_cast<std::size_t>(found - names.begin())));
 }
 
 cv::Mat first_crop(const Ort::Value& output, cv::Size crop_size, const char* model) {

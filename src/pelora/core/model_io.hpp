@@ -88,7 +88,8 @@ void check_blob(const cv::Mat& blob, const std::vector<std::int64_t>& shape, con
 void check_crop(const cv::Mat& crop_vision_frame, cv::Size crop_size, const char* model);
 
 // The float blob as the session's input `name`, in the element type the session
-// declares for it; fails when the session has no such input.
+// declares for it (over the blob's own memory for float inputs: the blob must
+// outlive the run); fails when the session has no such input.
 Ort::Value make_input(const InferenceSession& session, const std::string& name, const cv::Mat& blob, const char* model);
 
 // The first batch element of an output that holds 3 x height x width crops behind

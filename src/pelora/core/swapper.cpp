@@ -149,7 +149,7 @@ cv::Mat FaceSwapper::_forward(const cv::Mat& crop_vision_frame, const Face& sour
       feeds.emplace_back(name, make_tensor(source, shape, session->input_element_type(index)));
     } else if (name == kTargetInputName) {
       const std::span<const float> values(crop_vision_frame.ptr<float>(), crop_vision_frame.total());
-      feeds.emplace_back(name, make_tensor(values, target_shape, session->input_element_type(index)));
+      feeds.emplace_back(name, make_tensor_view(values, target_shape, session->input_element_type(index)));
     }
   }
   async_tasks::check_stop();
