@@ -22,6 +22,7 @@
 //   --cases    only the generated cases whose name contains TEXT, e.g. 3840x2160
 //   --json     also write the figures to FILE
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,8 @@ struct Run {
   std::array<double, kStepCount> steps{};
   double total = 0;
   int faces_swapped = 0;
+  // Pages the kernel supplied during the frame copy: a new frame's first touch.
+  double frame_copy_new_pages = 0;
 
   double sum(std::initializer_list<Step> list) const {
     double value = 0;
@@ -156,6 +159,13 @@ struct Run {
     return value;
   }
 };
+
+// Page faults of the process so far that the kernel served without I/O.
+long minor_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 double counted_run_ms() { return std::chrono::duration<double, std::milli>(pelora::counted_run_time()).count(); }
 
@@ -296,7 +306,9 @@ void stepwise_job(Models& models, const Case& job, const fs::path& output, Run& 
   const std::vector<Face> face_faces = stepwise_faces(models, face_frame, run);
   if (face_faces.empty()) throw std::runtime_error("no face in " + job.face.string());
 
+  const long faults_before = minor_page_faults();
   VisionFrame temp_vision_frame = timed(run, kFrameCopy, [&] { return utils::copy_frame(vision_frame); });
+  run.frame_copy_new_pages = static_cast<double>(minor_page_faults() - faults_before);
   for (const Face& face : stepwise_faces(models, vision_frame, run)) {
     if (!is_similar_face(face, input_faces.front())) continue;
     stepwise_swap(models, temp_vision_frame, face_faces.front(), face, run);
@@ -485,6 +497,9 @@ void print_report(const std::vector<CaseResult>& results) {
                       return cell(summarise(r.*member, [](const WholeRun& run) { return run.total - run.model; }));
                     }});
   }
+  rows.push_back({"frame copy: new pages touched", [](const CaseResult& r) {
+                    return cell(summarise(r.runs, [](const Run& run) { return run.frame_copy_new_pages; }), "%.0f");
+                  }});
   rows.push_back({"faces swapped", [](const CaseResult& r) { return std::to_string(r.runs.front().faces_swapped); }});
   rows.push_back({"peak resident memory, MiB", [](const CaseResult& r) {
                     char text[32];
@@ -512,6 +527,10 @@ nlohmann::json report_json(const std::vector<CaseResult>& results) {
     nlohmann::json summary, steps, whole;
     for (const Row& row : summary_rows()) summary[row.name] = summary_json(summarise(result.runs, row.value));
     summary["share outside the model, %"] = summary_json(summarise(result.runs, outside_share));
+    const bench::Summary new_pages =
+        summarise(result.runs, [](const Run& run) { return run.frame_copy_new_pages; });
+    summary["frame copy: new pages touched"] = {{"median", new_pages.median}, {"low", new_pages.low},
+                                                 {"high", new_pages.high}};
     for (int step = 0; step < kStepCount; ++step) {
       steps[kStepNames[step]] =
           summary_json(summarise(result.runs, [step](const Run& run) { return run.steps[step]; }));

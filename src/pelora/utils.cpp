@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "pelora/memo.hpp"
@@ -102,8 +102,9 @@ inline std::uint8_t blend_sample(float mask_value, float crop_value, std::uint8_
 
 inline float clip_mask(float mask_value) { return std::min(std::max(mask_value, 0.0f), 1.0f); }
 
-// The blend of warped arrays, in one pass over the rows. The mask is first spread over a row of three samples per pixel so the
-// blend itself is one straight loop that the compiler vectorises.
+// The blend of warped arrays, in one pass over the rows. The mask is first spread
+// over a row of three samples per pixel so the blend itself is one straight loop
+// that the compiler vectorises.
 template <typename CropSample>
 void blend_rows(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warped_mask, cv::Mat result) {
   const int samples = result.cols * 3;
@@ -515,9 +516,10 @@ inline std::uint32_t load_word(const std::uint8_t* bytes) {
   return word;
 }
 
-// The three channels of the pixel at `offset` of four lanes, channel c in the byte
-// 8c of each lane. A right-hand tap is read from the byte before it, so that the
-// read never passes the pixel's last byte (the crop's last pixel can be one).
+// The three channels of the pixels at `offsets`, one per lane, channel c in bits
+// 8c ... 8c + 7 (little-endian byte order; other CPUs take the scalar path). A
+// right-hand tap is read from the byte before it, so that the read never passes
+// the pixel's last byte (the crop's last pixel can be one).
 inline cv::v_uint32x4 pixel_words(const std::uint8_t* crop, const std::array<int, kLanes>& offsets, bool right_tap) {
   if (!right_tap) {
     return cv::v_uint32x4(load_word(crop + offsets[0]), load_word(crop + offsets[1]), load_word(crop + offsets[2]),
@@ -650,7 +652,8 @@ void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vi
   // The top-left taps whose four taps lie inside both the mask and the crop.
   const auto last_column = static_cast<unsigned>(std::min(crop_mask.cols, crop_vision_frame.cols) - 2);
   const auto last_row = static_cast<unsigned>(std::min(crop_mask.rows, crop_vision_frame.rows) - 2);
-  const bool has_interior = std::min(crop_mask.cols, crop_vision_frame.cols) >= 2 &&
+  const bool has_interior = std::endian::native == std::endian::little &&
+                            std::min(crop_mask.cols, crop_vision_frame.cols) >= 2 &&
                             std::min(crop_mask.rows, crop_vision_frame.rows) >= 2;
 #endif
   for (int j = 0; j < part.height; ++j) {
