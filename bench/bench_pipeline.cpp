@@ -11,7 +11,8 @@
 // face::swap_face on new copies of the files, and both must write what the
 // stepwise job wrote. Prints per step the median and the spread (half the
 // range) over the repeated runs, the share of the total spent outside the model
-// runs and the peak resident memory (of the whole job, its memos included).
+// runs and the peak resident memory (of the whole job, its memos included). The
+// allocator keeps freed frames for reuse, as in the service.
 //
 // Usage: bench_pipeline [--heavy | --models DIR] [--input FILE --face FILE]
 //                       [--runs N] [--cases TEXT] [--json FILE]
@@ -629,6 +630,7 @@ CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
+    face::reuse_freed_frames();  // as the service does
     bench::model_folder(
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");

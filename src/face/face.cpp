@@ -1,6 +1,9 @@
 #include "face/face.hpp"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +173,15 @@ pelora::VisionFrame require_image(const std::optional<pelora::VisionFrame>& imag
 }
 
 }  // namespace
+
+void reuse_freed_frames() {
+#ifdef __GLIBC__
+  // glibc caps the mmap threshold at 32 MiB on 64-bit systems; within it the
+  // setting also stops the threshold from moving on its own.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReusedBlockBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes));
+#endif
+}
 
 bool load_models() {
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,16 @@ extern pelora::Pelora engine;
 // Points the engine at the four files of the models folder and prepares them;
 // false on any failure (settings assigned before it stay assigned).
 bool load_models();
+
+// Has the C library's allocator keep the memory of freed frames for the next ones
+// instead of giving it back to the system: blocks up to kReusedBlockBytes come from
+// its heap, and up to kKeptFreeBytes of free heap stay with the process. Every job
+// decodes a frame and makes a swapped copy; without this each of them is memory
+// the system must supply afresh, page by page, also once the memos drop older
+// frames. A process-wide setting, made once at start-up (glibc; elsewhere nothing).
+constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160 BGR frame is 24 MiB
+constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
+void reuse_freed_frames();
 
 // Writes the input image with its faces swapped for the face of the face image
 // beside the input as "<name>_output<ext>" and returns that path; absent when the

@@ -11,6 +11,7 @@
 
 #include "app/application.hpp"
 #include "app/routes.hpp"
+#include "face/face.hpp"
 #include "pelora/config.hpp"
 
 namespace {
@@ -38,6 +39,7 @@ std::string host_setting() {
 
 int main() {
   bind_missing_std_streams_to_null();
+  face::reuse_freed_frames();
   const std::string host = host_setting();
   const long long port = pelora::_get_int("FACE_SERVER_PORT", 8023);
 

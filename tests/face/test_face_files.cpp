@@ -267,3 +267,30 @@ TEST_F(FaceFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+long minor_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Pages the system supplied while a new 3840x2160 frame was written whole.
+long pages_of_a_new_frame() {
+  cv::Mat frame(2160, 3840, CV_8UC3);
+  const long before = minor_page_faults();
+  frame.setTo(cv::Scalar::all(1));
+  return minor_page_faults() - before;
+}
+
+}  // namespace
+
+TEST(ReuseFreedFrames, TheNextFrameTakesTheMemoryOfAFreedOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator replaces the C library's";
+#endif
+  face::reuse_freed_frames();
+  EXPECT_GT(pages_of_a_new_frame(), 1000) << "the first frame's memory is new";
+  EXPECT_LT(pages_of_a_new_frame(), 100) << "a frame after a freed one reuses its memory";
+}
