@@ -475,6 +475,7 @@ struct PasteRow {
   const VisionFrame& crop;
   const SourcePositions& positions;
   bool finite_crop;  // no NaN or infinity in the crop
+  int mask_step, crop_step;  // in samples
 };
 
 // One pixel of a pasted row: it samples the mask (zero outside it) and the crop
@@ -588,8 +589,7 @@ template <typename CropSample>
 bool paste_interior_pixels(const PasteRow<CropSample>& row, int i) {
   using namespace cv;
   const SourcePositions& positions = row.positions;
-  const auto mask_step = static_cast<int>(row.mask.step1());
-  const auto crop_step = static_cast<int>(row.crop.step1());
+  const int mask_step = row.mask_step, crop_step = row.crop_step;
   std::array<int, kLanes> mask_offsets, crop_offsets;
   for (int lane = 0; lane < kLanes; ++lane) {
     mask_offsets[lane] = positions.row[i + lane] * mask_step + positions.column[i + lane];
@@ -647,6 +647,8 @@ template <typename CropSample>
 void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
                 bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
   const auto column_terms = warp.column_terms(part.x, part.width);
+  const auto mask_step = static_cast<int>(crop_mask.step1());
+  const auto crop_step = static_cast<int>(crop_vision_frame.step1());
   SourcePositions positions;
 #if CV_SIMD128
   // The top-left taps whose four taps lie inside both the mask and the crop.
@@ -660,7 +662,7 @@ void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vi
     warp.row_positions(part.y + j, column_terms, positions);
     const PasteRow<CropSample> row{temp_vision_frame.ptr<std::uint8_t>(part.y + j) + 3 * part.x,
                                    destination.ptr<std::uint8_t>(j), crop_mask, crop_vision_frame, positions,
-                                   finite_crop};
+                                   finite_crop, mask_step, crop_step};
     int i = 0;
 #if CV_SIMD128
     if (has_interior) {
