@@ -684,7 +684,7 @@ void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vi
 void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
                 bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
   if (crop_vision_frame.depth() == CV_8U) {
-    paste_part<std::uint8_t>(temp_vision_frame, crop_vision_frame, crop_mask, true, warp, part, destination);
+    paste_part<std::uint8_t>(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, warp, part, destination);
   } else {
     paste_part<float>(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, warp, part, destination);
   }
