@@ -135,6 +135,12 @@ void blend(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warp
   }
 }
 
+// Per destination column: the column's share of its source position, in the warp's
+// fixed point, which is the same on every row.
+struct ColumnTerms {
+  std::vector<int> x, y;
+};
+
 // Where the pixels of one destination row sample the source.
 struct SourcePositions {
   std::vector<int> column, row;           // the top-left tap
@@ -221,23 +227,22 @@ class FixedPointWarp {
     return cv::Rect(cv::Point(left, top), cv::Point(right, bottom));
   }
 
-  // Per destination column from x on: the column's share of the source position,
-  // in fixed point, which is the same on every row.
-  std::pair<std::vector<int>, std::vector<int>> column_terms(int x, int count) const {
-    std::vector<int> x_terms(count), y_terms(count);
+  // The terms of the `count` destination columns from x on.
+  ColumnTerms column_terms(int x, int count) const {
+    ColumnTerms terms{std::vector<int>(count), std::vector<int>(count)};
     for (int i = 0; i < count; ++i) {
-      x_terms[i] = cv::saturate_cast<int>(m_[0] * (x + i) * kAbScale);
-      y_terms[i] = cv::saturate_cast<int>(m_[3] * (x + i) * kAbScale);
+      terms.x[i] = cv::saturate_cast<int>(m_[0] * (x + i) * kAbScale);
+      terms.y[i] = cv::saturate_cast<int>(m_[3] * (x + i) * kAbScale);
     }
-    return {std::move(x_terms), std::move(y_terms)};
+    return terms;
   }
 
   // The source positions of row y's pixels over the columns of `column_terms`, in
   // 32nds of a pixel as warpAffine rounds them: whole pixels (saturated to 16 bits,
   // as in its remap tables) and the fractions in x and in y.
-  void row_positions(int y, const std::pair<std::vector<int>, std::vector<int>>& column_terms,
-                     SourcePositions& positions) const {
-    const auto& [x_terms, y_terms] = column_terms;
+  void row_positions(int y, const ColumnTerms& column_terms, SourcePositions& positions) const {
+    const std::vector<int>& x_terms = column_terms.x;
+    const std::vector<int>& y_terms = column_terms.y;
     constexpr int kRoundDelta = kAbScale / cv::INTER_TAB_SIZE / 2;
     constexpr int kTabMask = cv::INTER_TAB_SIZE - 1;
     const int x_start = cv::saturate_cast<int>((m_[1] * y + m_[2]) * kAbScale) + kRoundDelta;
