@@ -360,7 +360,7 @@ void whole_job(const Case& job, const fs::path& folder, int number, const fs::pa
   fs::copy_file(job.input, input, fs::copy_options::overwrite_existing);
   fs::copy_file(job.face, face_image, fs::copy_options::overwrite_existing);
   std::optional<std::string> written;
-  timed_whole(run, [&] { written = face::swap_face(input.string(), face_image.string()); });
+  timed_whole(run, [&] { written = face::swap_face(input.string(), face_image.string()).output_path; });
   if (!written) throw std::runtime_error("the job failed on " + job.input.string());
   fs::rename(*written, output);
   fs::remove(input);
@@ -635,7 +635,7 @@ int main(int argc, char** argv) {
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
     ::setenv("FACE_MODELS_DIR", fs::absolute(options.models).c_str(), 1);
-    if (!face::load_models()) throw std::runtime_error("the models of " + options.models.string() + " do not load");
+    if (!face::load_models().success) throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
 
     const bench::ScratchFolder scratch("lumaris_bench_pipeline");

@@ -6,6 +6,7 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
+find_package(spdlog REQUIRED)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
 # declares, and its class layouts depend on the same switches.

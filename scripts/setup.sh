@@ -10,6 +10,7 @@ packages=(
   build-essential cmake pkg-config ca-certificates openssl
   libopencv-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libonnx-dev libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
+  libspdlog-dev
 )
 
 missing=()

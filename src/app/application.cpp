@@ -137,6 +137,7 @@ void send_reply(const Reply& reply, httplib::Response& res) {
   const std::string content = json ? to_json_text(*json) : std::get<std::string>(reply.body);
   res.status = reply.status;
   res.set_content(content, json ? kJsonType : kTextType);
+  if (!reply.reason.empty()) res.set_header(kReasonHeader, reason_header_value(reply.reason));
 }
 
 // After-request hook: lets a page of any origin call the service.
@@ -144,6 +145,7 @@ void enable_cors(httplib::Response& res) {
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Methods", "*");
   res.set_header("Access-Control-Allow-Headers", "*");
+  res.set_header("Access-Control-Expose-Headers", kReasonHeader);
 }
 
 std::string comma_joined(const std::set<std::string>& names) {
@@ -168,6 +170,23 @@ void dispatch(const RouteTable& table, const httplib::Request& req, httplib::Res
 }
 
 }  // namespace
+
+std::string reason_header_value(const std::string& reason) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string value;
+  value.reserve(reason.size());
+  for (const char c : reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || byte == '%') {
+      value += '%';
+      value += kHexDigits[byte >> 4];
+      value += kHexDigits[byte & 0xF];
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
 
 Application::Application(const std::vector<Route>& routes)
     : _table(std::make_unique<const RouteTable>(routes)), _server(std::make_unique<httplib::Server>()) {

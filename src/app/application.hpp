@@ -27,11 +27,20 @@ struct Request {
 };
 
 // What a handler answers. A JSON value is sent through `to_json_text` as
-// application/json; text is sent as HTML in UTF-8.
+// application/json; text is sent as HTML in UTF-8. A failure reason goes out in
+// the kReasonHeader header, so that a page can show why a request failed.
 struct Reply {
   int status = 200;
   std::variant<Json, std::string> body;
+  std::string reason;
 };
+
+// The header that carries a Reply's reason: one line, with '%', control
+// characters and bytes outside ASCII percent-encoded (decodeURIComponent reads it).
+constexpr const char* kReasonHeader = "X-Lumaris-Reason";
+
+// reason as kReasonHeader carries it.
+std::string reason_header_value(const std::string& reason);
 
 using Handler = std::function<Reply(const Request&)>;
 

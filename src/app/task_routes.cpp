@@ -12,13 +12,14 @@
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
+#include "pelora/log.hpp"
 
 namespace app {
 namespace {
 
 constexpr std::size_t kMaxBodyBytes = 102400;
 
-Reply bad_request() { return {400, Json{{"error", "Something went wrong!"}}}; }
+Reply bad_request(std::string reason) { return {400, Json{{"error", "Something went wrong!"}}, std::move(reason)}; }
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -35,11 +36,12 @@ std::optional<nlohmann::json> json_body(const Request& request) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (media_type != "application/json" && media_type != "application/json-rpc") return std::nullopt;
   if (request.body.empty()) return std::nullopt;
-  if (request.body.size() > kMaxBodyBytes) {
-    throw std::length_error("the body has " + std::to_string(request.body.size()) + " bytes, more than " +
-                            std::to_string(kMaxBodyBytes));
+  if (request.body.size() > kMaxBodyBytes) throw std::length_error("body over 102,400 bytes");
+  try {
+    return nlohmann::json::parse(request.body);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw std::invalid_argument(std::string("the body is not valid JSON (") + error.what() + ")");
   }
-  return nlohmann::json::parse(request.body);
 }
 
 // Empty values: null, false, 0, "", [] and {}.
@@ -75,34 +77,43 @@ const nlohmann::json& required_member(const nlohmann::json& body, const char* na
 
 // The job of one task. Paths that are not text name no file: such a job fails
 // like one whose file is missing.
-std::optional<std::string> run_job(const nlohmann::json& input_image, const nlohmann::json& target_face) {
-  if (!input_image.is_string() || !target_face.is_string()) return std::nullopt;
+face::JobOutcome run_job(const nlohmann::json& input_image, const nlohmann::json& target_face) {
+  if (!input_image.is_string() || !target_face.is_string()) {
+    return {std::nullopt, "\"inputImage\" and \"targetFace\" must be texts (file paths)"};
+  }
   return face::swap_face(input_image.get<std::string>(), target_face.get<std::string>());
 }
 
-Json result_of(const async_tasks::TaskReturn& task_return) {
-  const auto* output_path = std::any_cast<std::optional<std::string>>(&task_return.first);
-  if (output_path == nullptr || !output_path->has_value()) return nullptr;
-  return **output_path;
+// The answer to a task: its output path, or null with the reason it has none.
+Reply task_reply(const async_tasks::TaskReturn& task_return) {
+  const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
+  if (outcome == nullptr) return {200, Json{{"result", nullptr}}, pelora::reason_of(task_return.second)};
+  if (!outcome->output_path) return {200, Json{{"result", nullptr}}, outcome->failure_reason};
+  return {200, Json{{"result", *outcome->output_path}}};
 }
 
 }  // namespace
 
-Reply prepare(const Request&) { return {200, Json{{"success", face::load_models()}}}; }
+Reply prepare(const Request&) {
+  const face::LoadOutcome outcome = face::load_models();
+  return {200, Json{{"success", outcome.success}}, outcome.failure_reason};
+}
 
 Reply create_task(const Request& request) {
   try {
     const std::optional<nlohmann::json> body = json_body(request);
-    if (!body || !body->is_object()) throw std::invalid_argument("the body is not a JSON object");
+    if (!body && request.body.empty()) throw std::invalid_argument("the request has no body");
+    if (!body) throw std::invalid_argument("the body is not sent as JSON (Content-Type: application/json)");
+    if (!body->is_object()) throw std::invalid_argument("the body is not a JSON object");
     const nlohmann::json& id = required_member(*body, "id");
     const nlohmann::json& input_image = required_member(*body, "inputImage");
     const nlohmann::json& target_face = required_member(*body, "targetFace");
 
-    const async_tasks::TaskReturn task_return = async_tasks::AsyncTask::run(
-        [&input_image, &target_face] { return std::any(run_job(input_image, target_face)); }, id);
-    return {200, Json{{"result", result_of(task_return)}}};
+    return task_reply(async_tasks::AsyncTask::run(
+        [&input_image, &target_face] { return std::any(run_job(input_image, target_face)); }, id));
   } catch (...) {
-    return bad_request();
+    pelora::log().info("a task request was refused: {}", pelora::describe_failure(std::current_exception()));
+    return bad_request(pelora::reason_of(std::current_exception()));
   }
 }
 

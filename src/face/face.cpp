@@ -25,6 +25,7 @@
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
+#include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 
 namespace face {
@@ -43,7 +44,7 @@ namespace {
 constexpr std::size_t kMemoCapacity = 12;
 
 using PathPair = std::pair<std::string, std::string>;
-pelora::Memo<PathPair, std::optional<std::string>> swap_face_memo(kMemoCapacity);
+pelora::Memo<PathPair, JobOutcome> swap_face_memo(kMemoCapacity);
 pelora::Memo<PathPair, pelora::VisionFrame> swapped_frame_memo(kMemoCapacity);
 pelora::Memo<std::string, std::optional<pelora::Face>> one_face_memo(kMemoCapacity);
 pelora::Memo<std::string, std::optional<pelora::VisionFrame>> read_image_memo(kMemoCapacity);
@@ -183,27 +184,30 @@ void reuse_freed_frames() {
 #endif
 }
 
-bool load_models() {
+LoadOutcome load_models() {
   try {
     for (const ModelFile& model : kModelFiles) engine.config.*model.setting = _get_model_path(model.file_name);
     engine.prepare();
-    return true;
+    return {true, {}};
   } catch (...) {
-    return false;
+    pelora::log().warn("loading the models failed: {}", pelora::describe_failure(std::current_exception()));
+    return {false, pelora::reason_of(std::current_exception())};
   }
 }
 
-std::optional<std::string> swap_face(const std::string& input_path, const std::string& face_path) {
-  return swap_face_memo.get_or_compute({input_path, face_path}, [&]() -> std::optional<std::string> {
+JobOutcome swap_face(const std::string& input_path, const std::string& face_path) {
+  return swap_face_memo.get_or_compute({input_path, face_path}, [&]() -> JobOutcome {
     // Every failure and every stop request ends the job with an absent result.
     try {
       const std::string save_path = _get_output_file_path(input_path);
       const pelora::VisionFrame output_img = _swap_face(input_path, face_path);
       async_tasks::check_stop();
       _write_image(save_path, output_img);
-      return save_path;
+      return {save_path, {}};
     } catch (...) {
-      return std::nullopt;
+      pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
+                         pelora::describe_failure(std::current_exception()));
+      return {std::nullopt, pelora::reason_of(std::current_exception())};
     }
   });
 }

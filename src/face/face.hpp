@@ -28,9 +28,15 @@ extern const std::array<ModelFile, 4> kModelFiles;
 // The one engine of the process, created when the program starts; it loads no model then.
 extern pelora::Pelora engine;
 
+// How loading the models ended: success, or the reason it failed, one line for the caller.
+struct LoadOutcome {
+  bool success = false;
+  std::string failure_reason;
+};
+
 // Points the engine at the four files of the models folder and prepares them;
-// false on any failure (settings assigned before it stay assigned).
-bool load_models();
+// on failure (logged with its cause) settings assigned before it stay assigned.
+LoadOutcome load_models();
 
 // Has the C library's allocator keep the memory of freed frames for the next ones
 // instead of giving it back to the system: blocks up to kReusedBlockBytes come from
@@ -42,10 +48,17 @@ constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160
 constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
 void reuse_freed_frames();
 
+// How a job ended: the output file's path, or absent with the reason, one line
+// for the caller.
+struct JobOutcome {
+  std::optional<std::string> output_path;
+  std::string failure_reason;
+};
+
 // Writes the input image with its faces swapped for the face of the face image
 // beside the input as "<name>_output<ext>" and returns that path; absent when the
-// job failed or was stopped. Memoised, absent results included.
-std::optional<std::string> swap_face(const std::string& input_path, const std::string& face_path);
+// job failed or was stopped (logged with its cause). Memoised, failures included.
+JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
 
 // Internal steps of the jobs, exposed for tests.
 

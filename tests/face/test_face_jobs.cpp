@@ -28,7 +28,7 @@ class FaceJobs : public ::testing::Test {
   void SetUp() override {
     face_images::link_test_models(folder_.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
-    ASSERT_TRUE(face::load_models());
+    ASSERT_TRUE(face::load_models().success);
     fs::create_directory(images_);
   }
   void TearDown() override { ::unsetenv("FACE_MODELS_DIR"); }
@@ -87,9 +87,9 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedPairs) {
   // Jobs on missing inputs fail at once, and their absent results are remembered.
   const std::string face_path = write_face("face.png");
   auto input = [&](int i) { return image_path("input_" + std::to_string(i) + ".png"); };
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(face::swap_face(input(i), face_path)) << "case " << i;
-  ASSERT_FALSE(face::swap_face(input(0), face_path));   // the oldest becomes the most recent
-  ASSERT_FALSE(face::swap_face(input(12), face_path));  // and pair 1 is dropped instead
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(face::swap_face(input(i), face_path).output_path) << "case " << i;
+  ASSERT_FALSE(face::swap_face(input(0), face_path).output_path);   // the oldest becomes the most recent
+  ASSERT_FALSE(face::swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
   for (int i = 0; i <= 12; ++i) write_input("input_" + std::to_string(i) + ".png");
 
   struct Case {
@@ -99,10 +99,10 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedPairs) {
   // Remembered pairs first: running pair 1 again stores it and drops another pair.
   const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}};
   for (const Case& c : cases) {
-    const auto result = face::swap_face(input(c.input), face_path);
+    const auto result = face::swap_face(input(c.input), face_path).output_path;
     EXPECT_EQ(result.has_value(), !c.remembered) << "case input_" << c.input;
   }
-  EXPECT_EQ(face::swap_face(input(1), face_path), face::_get_output_file_path(input(1)));
+  EXPECT_EQ(face::swap_face(input(1), face_path).output_path, face::_get_output_file_path(input(1)));
 }
 
 // Tells when a file is opened.
@@ -133,7 +133,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
 
   OpenWatch input_opened(input);
   const auto worker =
-      async_tasks::AsyncTask::run_async([&] { return std::any(face::swap_face(input, face_path)); }, "cancel-me");
+      async_tasks::AsyncTask::run_async([&] { return std::any(face::swap_face(input, face_path).output_path); }, "cancel-me");
   ASSERT_TRUE(input_opened.wait(std::chrono::seconds(20))) << "the job never read its input";
   const auto cancelled_at = std::chrono::steady_clock::now();
   async_tasks::AsyncTask::cancel("cancel-me");
@@ -162,7 +162,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
               milliseconds(ended_at - cancelled_at).count(),
               milliseconds(one_detection_ended - one_detection_started).count());
 
-  EXPECT_FALSE(face::swap_face(input, face_path).has_value()) << "the stopped job's absent result is remembered";
+  EXPECT_FALSE(face::swap_face(input, face_path).output_path.has_value()) << "the stopped job's absent result is remembered";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
   face_images::write_image(folder / "face.png", face_image);
 
-  ASSERT_EQ(face::swap_face(folder / "input.png", folder / "face.png"), folder / "input_output.png");
+  ASSERT_EQ(face::swap_face(folder / "input.png", folder / "face.png").output_path, folder / "input_output.png");
   const auto detector_session = face::engine.detector.session();
   const auto embedder_session = face::engine.embedder.session();
   ASSERT_TRUE(detector_session && embedder_session) << "the swap opened the sessions";
@@ -36,7 +36,7 @@ TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
-  EXPECT_TRUE(face::load_models());
+  EXPECT_TRUE(face::load_models().success);
   EXPECT_EQ(face::engine.detector.session(), detector_session) << "the loaded detector stays in use";
   EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "the loaded embedder stays in use";
   EXPECT_EQ(face::engine.config.face_detector_model, (models / test_models::kDetectorFile).string());

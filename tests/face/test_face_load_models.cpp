@@ -20,7 +20,7 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   face_images::link_test_models(models, test_models::kSwapperFile);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
 
-  EXPECT_FALSE(face::load_models()) << "the swapper's file is missing";
+  EXPECT_FALSE(face::load_models().success) << "the swapper's file is missing";
   for (const face::ModelFile& model : face::kModelFiles) {
     EXPECT_EQ(face::engine.config.*model.setting, (models / model.file_name).string())
         << "every setting is assigned, also after the failure: " << model.file_name;
@@ -31,7 +31,7 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   EXPECT_TRUE(embedder_session) << "the embedder comes before the missing swapper";
 
   fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / test_models::kSwapperFile, models / test_models::kSwapperFile);
-  EXPECT_TRUE(face::load_models()) << "all four files are in place";
+  EXPECT_TRUE(face::load_models().success) << "all four files are in place";
   EXPECT_EQ(face::engine.detector.session(), detector_session) << "an open session is kept";
   EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "an open session is kept";
   ::unsetenv("FACE_MODELS_DIR");

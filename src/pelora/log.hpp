@@ -1,0 +1,39 @@
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+// The service's log. Library code writes to `log()`; until the service calls
+// `start_service_log` at start-up (tests, tools) nothing is written anywhere.
+namespace pelora {
+
+// The process logger.
+spdlog::logger& log();
+
+// The per-user folder the service logs into: $XDG_STATE_HOME/lumaris when that is
+// an absolute path, else ~/.local/state/lumaris.
+std::filesystem::path log_folder();
+
+// Where the rotating log file goes within log_folder().
+constexpr const char* kLogFileName = "lumaris.log";
+constexpr std::size_t kLogFileBytes = std::size_t{2} << 20;  // per file
+constexpr std::size_t kLogFiles = 3;                          // the current one and two older ones
+
+// Sends log() to a size-capped rotating file in log_folder() and, when stderr is
+// a terminal, to stderr as well, at the level FACE_LOG_LEVEL names (trace, debug,
+// info, warning, error, critical, off; default info). A folder that can't be
+// created leaves only the terminal; the returned text then says why (empty on success).
+std::string start_service_log();
+
+// One line for a caller: the message of the outermost failure, or for a stop
+// request what it means ("the task was cancelled", "the task timed out").
+std::string reason_of(std::exception_ptr failure);
+
+// The whole chain for the log: each failure's message, outermost first, the
+// nested ones (std::throw_with_nested) after "; caused by: ".
+std::string describe_failure(std::exception_ptr failure);
+
+}  // namespace pelora
