@@ -62,8 +62,8 @@ AliveNames& alive_threads() {
 }  // namespace
 
 struct TaskThread::State {
-  State(Task task, std::string name, TaskResultHandler on_completion)
-      : task(std::move(task)), on_completion(std::move(on_completion)), name(std::move(name)) {}
+  State(Task task_to_run, std::string thread_name, TaskResultHandler completion_handler)
+      : task(std::move(task_to_run)), on_completion(std::move(completion_handler)), name(std::move(thread_name)) {}
 
   Task task;
   TaskResultHandler on_completion;
