@@ -139,13 +139,15 @@ TEST_F(FaceFiles, ReadImageRefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST_F(FaceFiles, ReadImageRemembersBytesThatAreNoImageButNotFailures) {
+TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   write_bytes(path("text.png"), "not an image");
   write_bytes(path("empty.png"), "");
   for (const char* name : {"text.png", "empty.png"}) {
     EXPECT_FALSE(face::_read_image(path(name)).has_value()) << "case " << name;
     write_png(path(name), solid(9));
-    EXPECT_FALSE(face::_read_image(path(name)).has_value()) << "absent result not remembered for " << name;
+    const auto image = face::_read_image(path(name));
+    ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
+    EXPECT_EQ(image->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
   EXPECT_ANY_THROW(face::_read_image(path("late.png")));
@@ -153,6 +155,8 @@ TEST_F(FaceFiles, ReadImageRemembersBytesThatAreNoImageButNotFailures) {
   const auto late = face::_read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+  write_png(path("late.png"), solid(4));
+  EXPECT_EQ(face::_read_image(path("late.png"))->data, late->data) << "a decoded image is remembered and shared";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
