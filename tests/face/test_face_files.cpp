@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "face/face.hpp"
+#include "face/image_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -268,6 +272,105 @@ TEST_F(FaceFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(read_bytes(path("out.png")), before) << "the old image was damaged";
   EXPECT_EQ(entries(), (std::set<std::string>{"out.png", "taken.png"})) << "a temporary file was left behind";
   EXPECT_TRUE(fs::is_empty(path("taken.png")));
+}
+
+TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
+  fs::create_directory(path("folder.png"));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {path("missing.png"), "'" + path("missing.png") + "' does not exist"},
+      {path("folder.png"), "'" + path("folder.png") + "' is not a regular file"},
+      {"/dev/zero", "'/dev/zero' is not a regular file"},
+      {path("a.png") + std::string("\0.jpg", 5), "the path '" + path("a.png") + "' is followed by a NUL byte and more text"},
+  };
+  for (const Case& c : cases) {
+    try {
+      face::read_regular_file(c.path);
+      ADD_FAILURE() << "case " << c.reason << ": the read succeeded";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.reason) << "case " << c.path;
+    }
+  }
+}
+
+// Sets the file's last modification to `age` ago.
+void age_file(const std::string& file, std::chrono::seconds age) {
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(file, when);
+}
+
+TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {".lumaris-0123456789abcdef.tmp", seconds(120), true},
+      {".lumaris-fedcba9876543210.tmp", seconds(61), true},
+      {".lumaris-0123456789abcde0.tmp", seconds(10), false},  // a write in progress, maybe
+      {".lumaris-0123456789ABCDEF.tmp", seconds(120), false},
+      {".lumaris-0123456789abcde.tmp", seconds(120), false},
+      {".lumaris-0123456789abcdef0.tmp", seconds(120), false},
+      {".lumaris-0123456789abcdef.tmp.png", seconds(120), false},
+      {"lumaris-0123456789abcdef.tmp", seconds(120), false},
+      {"photo.png", seconds(120), false},
+  };
+  for (const Case& c : cases) {
+    write_bytes(path(c.name), "x");
+    age_file(path(c.name), c.age);
+  }
+  fs::create_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"));
+  age_file(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"), seconds(120));
+
+  face::remove_stale_temporaries(folder_.string(), face::kStaleTemporaryAge);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(path(c.name)), c.removed) << "case " << c.name;
+  EXPECT_TRUE(fs::is_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"))) << "a folder is not a temporary of ours";
+  face::remove_stale_temporaries(path("no such folder"), face::kStaleTemporaryAge);
+}
+
+TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
+  // Two versions of a large file; a child process writes them in turn until it
+  // is killed, at a different moment each time.
+  std::vector<std::uint8_t> versions[2] = {std::vector<std::uint8_t>(24 << 20, 'a'),
+                                           std::vector<std::uint8_t>(24 << 20, 'b')};
+  const std::string target = path("output.png");
+  std::set<std::string> leftovers;
+  for (int kill = 0; kill < 12; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int round = 0;; ++round) face::write_file_atomically(target, versions[round % 2]);
+    }
+    ::usleep(static_cast<useconds_t>(20000 + 7919 * kill % 60000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "case kill " << kill << ": the writer ended by itself";
+
+    if (fs::exists(target)) {
+      const std::string bytes = read_bytes(target);
+      EXPECT_TRUE(bytes == std::string(versions[0].begin(), versions[0].end()) ||
+                  bytes == std::string(versions[1].begin(), versions[1].end()))
+          << "case kill " << kill << ": a partial output of " << bytes.size() << " bytes";
+    }
+    for (const std::string& name : entries()) {
+      if (name != "output.png") leftovers.insert(name);
+    }
+  }
+  // A temporary is named only for the moment between linkat and rename; should a
+  // kill have hit that moment, the next write after a minute removes it.
+  for (const std::string& name : entries()) {
+    if (name != "output.png") age_file(path(name), std::chrono::seconds(120));
+  }
+  face::write_file_atomically(target, versions[0]);
+  EXPECT_EQ(entries(), std::set<std::string>{"output.png"})
+      << "temporaries seen after the kills: " << leftovers.size();
+  EXPECT_EQ(read_bytes(target), std::string(versions[0].begin(), versions[0].end()));
 }
 
 }  // namespace
