@@ -124,6 +124,27 @@ void sync_folder(const std::filesystem::path& folder) {
   if (directory.get() >= 0) ::fsync(directory.get());
 }
 
+std::filesystem::path folder_of(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+void write_through_named_temporary(const std::string& path, const char* target, const std::filesystem::path& folder,
+                                   const std::vector<std::uint8_t>& bytes) {
+  auto [temporary_path, fd] = create_named_temporary_file(folder);
+  FileDescriptor file(fd);
+  try {
+    write_all(file.get(), bytes, temporary_path);
+    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + temporary_path + "'");
+    file.close(temporary_path);
+  } catch (...) {
+    ::unlink(temporary_path.c_str());
+    throw;
+  }
+  replace_with(temporary_path, target, path);
+  sync_folder(folder);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> read_regular_file(const std::string& path) {
@@ -171,36 +192,23 @@ void remove_stale_temporaries(const std::string& folder, std::chrono::seconds mi
 
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const char* target = system_path(path);
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = folder_of(path);
   // Left by a kill between naming a temporary and renaming it, or by a write
-  // through the named fallback below.
+  // through a named temporary.
   remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
 
   // An unnamed file vanishes by itself when the process dies before it is named.
   const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (unnamed >= 0) {
-    FileDescriptor file(unnamed);
-    write_all(file.get(), bytes, path);
-    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + path + "'");
-    const std::string temporary_path = link_unnamed_file(file.get(), folder);
-    try {
-      file.close(temporary_path);
-    } catch (...) {
-      ::unlink(temporary_path.c_str());
-      throw;
-    }
-    replace_with(temporary_path, target, path);
-    sync_folder(folder);
+  if (unnamed < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder));
+    write_through_named_temporary(path, target, folder, bytes);
     return;
   }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder));
-
-  auto [temporary_path, fd] = create_named_temporary_file(folder);
-  FileDescriptor file(fd);
+  FileDescriptor file(unnamed);
+  write_all(file.get(), bytes, path);
+  if (::fsync(file.get()) != 0) throw_errno("can't flush '" + path + "'");
+  const std::string temporary_path = link_unnamed_file(file.get(), folder);
   try {
-    write_all(file.get(), bytes, temporary_path);
-    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + temporary_path + "'");
     file.close(temporary_path);
   } catch (...) {
     ::unlink(temporary_path.c_str());
@@ -208,6 +216,13 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
   }
   replace_with(temporary_path, target, path);
   sync_folder(folder);
+}
+
+void write_file_through_named_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const char* target = system_path(path);
+  const std::filesystem::path folder = folder_of(path);
+  remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
+  write_through_named_temporary(path, target, folder, bytes);
 }
 
 }  // namespace face

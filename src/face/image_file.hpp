@@ -23,6 +23,12 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path);
 // way the service's stale temporaries in that folder are removed first.
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
+// The same through a hidden named temporary, for file systems without unnamed
+// files: a kill during the write leaves that temporary, which a later write's
+// clean-up removes. Used by write_file_atomically where it must be; callable
+// alone so that its behaviour can be checked on any file system.
+void write_file_through_named_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
 // How old a temporary of the service must be before a later write removes it:
 // older than any write in progress.
 constexpr std::chrono::seconds kStaleTemporaryAge{60};

@@ -274,6 +274,13 @@ TEST_F(FaceFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_TRUE(fs::is_empty(path("taken.png")));
 }
 
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  result += text;
+  result += '\'';
+  return result;
+}
+
 TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
   fs::create_directory(path("folder.png"));
   struct Case {
@@ -281,10 +288,11 @@ TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
     std::string reason;
   };
   const Case cases[] = {
-      {path("missing.png"), "'" + path("missing.png") + "' does not exist"},
-      {path("folder.png"), "'" + path("folder.png") + "' is not a regular file"},
+      {path("missing.png"), quoted(path("missing.png")) + " does not exist"},
+      {path("folder.png"), quoted(path("folder.png")) + " is not a regular file"},
       {"/dev/zero", "'/dev/zero' is not a regular file"},
-      {path("a.png") + std::string("\0.jpg", 5), "the path '" + path("a.png") + "' is followed by a NUL byte and more text"},
+      {path("a.png") + std::string("\0.jpg", 5),
+       "the path " + quoted(path("a.png")) + " is followed by a NUL byte and more text"},
   };
   for (const Case& c : cases) {
     try {
@@ -336,41 +344,49 @@ TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
 TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
   // Two versions of a large file; a child process writes them in turn until it
   // is killed, at a different moment each time.
-  std::vector<std::uint8_t> versions[2] = {std::vector<std::uint8_t>(24 << 20, 'a'),
-                                           std::vector<std::uint8_t>(24 << 20, 'b')};
-  const std::string target = path("output.png");
-  std::set<std::string> leftovers;
-  for (int kill = 0; kill < 12; ++kill) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int round = 0;; ++round) face::write_file_atomically(target, versions[round % 2]);
-    }
-    ::usleep(static_cast<useconds_t>(20000 + 7919 * kill % 60000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "case kill " << kill << ": the writer ended by itself";
+  const std::vector<std::uint8_t> versions[2] = {std::vector<std::uint8_t>(24 << 20, 'a'),
+                                                 std::vector<std::uint8_t>(24 << 20, 'b')};
+  using Writer = void (*)(const std::string&, const std::vector<std::uint8_t>&);
+  struct Case {
+    const char* name;
+    Writer write;
+  };
+  const Case cases[] = {{"unnamed temporary", face::write_file_atomically},
+                        {"named temporary", face::write_file_through_named_temporary}};
+  for (const Case& c : cases) {
+    const std::string target = path(std::string(c.name) + ".png");
+    std::size_t leftovers = 0;
+    for (int kill = 0; kill < 10; ++kill) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int round = 0;; ++round) c.write(target, versions[round % 2]);
+      }
+      ::usleep(static_cast<useconds_t>(20000 + 7919 * kill % 60000));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "case " << c.name << ", kill " << kill << ": the writer ended by itself";
 
-    if (fs::exists(target)) {
-      const std::string bytes = read_bytes(target);
-      EXPECT_TRUE(bytes == std::string(versions[0].begin(), versions[0].end()) ||
-                  bytes == std::string(versions[1].begin(), versions[1].end()))
-          << "case kill " << kill << ": a partial output of " << bytes.size() << " bytes";
+      if (fs::exists(target)) {
+        const std::string bytes = read_bytes(target);
+        EXPECT_TRUE(bytes == std::string(versions[0].begin(), versions[0].end()) ||
+                    bytes == std::string(versions[1].begin(), versions[1].end()))
+            << "case " << c.name << ", kill " << kill << ": a partial output of " << bytes.size() << " bytes";
+      }
+      // What this kill left, aged as if a minute had passed before the next write.
+      for (const std::string& name : entries()) {
+        if (name.rfind(".lumaris-", 0) != 0) continue;
+        ++leftovers;
+        age_file(path(name), std::chrono::seconds(120));
+      }
     }
-    for (const std::string& name : entries()) {
-      if (name != "output.png") leftovers.insert(name);
-    }
+    c.write(target, versions[0]);
+    EXPECT_EQ(entries(), std::set<std::string>{fs::path(target).filename().string()})
+        << "case " << c.name << ": temporaries left by the kills: " << leftovers;
+    EXPECT_EQ(read_bytes(target), std::string(versions[0].begin(), versions[0].end())) << "case " << c.name;
+    fs::remove(target);
   }
-  // A temporary is named only for the moment between linkat and rename; should a
-  // kill have hit that moment, the next write after a minute removes it.
-  for (const std::string& name : entries()) {
-    if (name != "output.png") age_file(path(name), std::chrono::seconds(120));
-  }
-  face::write_file_atomically(target, versions[0]);
-  EXPECT_EQ(entries(), std::set<std::string>{"output.png"})
-      << "temporaries seen after the kills: " << leftovers.size();
-  EXPECT_EQ(read_bytes(target), std::string(versions[0].begin(), versions[0].end()));
 }
 
 }  // namespace
