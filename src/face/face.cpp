@@ -43,7 +43,8 @@ std::size_t configured_memo_budget() {
   return static_cast<std::size_t>(mebibytes < 0 ? kDefaultMemoBudgetMiB : mebibytes) << 20;
 }
 
-// The bytes of a frame's pixel buffer.
+// The bytes of a frame's pixel buffer. A swapped frame is a copy, never the
+// decoded image's buffer, so each entry counts its own bytes.
 std::size_t frame_bytes(const pelora::VisionFrame& frame) {
   return static_cast<std::size_t>(frame.dataend - frame.datastart);
 }
