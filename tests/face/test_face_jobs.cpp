@@ -117,7 +117,9 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   for (const Case& c : cases) {
     const auto result = face::swap_face(input(c.input), face_path).output_path;
     EXPECT_EQ(result.has_value(), c.remembered) << "case input_" << c.input;
-    if (result) EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
+    if (result) {
+      EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
+    }
   }
 }
 
@@ -176,6 +178,33 @@ TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
     EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
     EXPECT_EQ(face::_get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
   }
+}
+
+TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
+  // Both images' faces are known; with detection then made impossible, a job
+  // that searched the input again would find nothing and write a plain copy.
+  const std::string input = write_input("input.png");
+  const std::string face_path = write_face("face.png");
+  const std::string other_face = image_path("other_face.png");
+  cv::Mat other = face_images::dark(160, 160);
+  face_images::draw_face(other, {80, 80}, Identity::kHollow);
+  face_images::write_image(other_face, other);
+  ASSERT_TRUE(face::swap_face(input, face_path).output_path);
+  ASSERT_TRUE(face::_get_one_face(other_face));
+  const cv::Mat frame = face_images::read_image(input);
+  const cv::Mat expected =
+      face::engine.swap_face(frame, face::engine.get_one_face(frame), face::engine.get_one_face(other));
+
+  pelora::GlobalConfig& config = face::engine.config;
+  const double detector_score = config.face_detector_score;
+  config.face_detector_score = 2.0;
+  ASSERT_TRUE(face::engine.get_many_faces(frame).empty()) << "no detection is possible now";
+  const auto written = face::swap_face(input, other_face).output_path;
+  config.face_detector_score = detector_score;
+  ASSERT_TRUE(written);
+  const cv::Mat output = face_images::read_image(*written);
+  EXPECT_GT(cv::norm(output, frame, cv::NORM_INF), 0) << "the job detected the input again and found nothing";
+  EXPECT_EQ(cv::norm(output, expected, cv::NORM_INF), 0) << "the job swapped other faces than those found first";
 }
 
 TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
