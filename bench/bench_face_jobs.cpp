@@ -1,6 +1,6 @@
 // The face-swap job on the generated test models: a whole job on a new pair, a
 // repeated pair (one memo lookup) and the output write alone (encode, write
-// through a temporary file, flush, rename). Each benchmark reports the mean,
+// an unnamed file, flush, name it, rename it over the output). Each benchmark reports the mean,
 // median and spread of five repetitions after a warm-up.
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // square as the test detector sees faces (test_models.hpp).
 //
 // Every case runs the job's steps one by one through the public functions of
-// the modules, in the order of the job (decode, the input's face, the face
-// image's face, the frame copy, the input's faces again, swap and enhancement
-// of each matching face, encode), and times each step; the model runs are
+// the modules, in the order of the job (decode, the input's faces, the face
+// image's face, the frame copy, swap and enhancement of each matching face,
+// encode), and times each step; the model runs are
 // timed inside InferenceSession::run, so "outside the model" is exact. The same
 // job then runs through the engine's operations (Pelora) and as a whole through
 // face::swap_face on new copies of the files, and both must write what the
@@ -15,15 +15,21 @@
 // allocator keeps freed frames for reuse, as in the service.
 //
 // Usage: bench_pipeline [--heavy | --models DIR] [--input FILE --face FILE]
-//                       [--runs N] [--cases TEXT] [--json FILE]
+//                       [--runs N] [--cases TEXT] [--json FILE] [--fresh-jobs N]
 //   --heavy    the heavy test models (build the target lumaris_heavy_test_models)
 //   --models   a folder with the four real model files
 //   --input, --face   one pair of your own images instead of the generated cases
 //   --runs     timed runs per case after one warm-up run (default 7)
 //   --cases    only the generated cases whose name contains TEXT, e.g. 3840x2160
 //   --json     also write the figures to FILE
+//   --fresh-jobs  then N whole jobs on new copies of the first case's files,
+//              printing the resident memory, what the memos hold and what the
+//              allocator keeps every 10 jobs
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,7 +316,7 @@ void stepwise_job(Models& models, const Case& job, const fs::path& output, Run& 
   const long faults_before = minor_page_faults();
   VisionFrame temp_vision_frame = timed(run, kFrameCopy, [&] { return utils::copy_frame(vision_frame); });
   run.frame_copy_new_pages = static_cast<double>(minor_page_faults() - faults_before);
-  for (const Face& face : stepwise_faces(models, vision_frame, run)) {
+  for (const Face& face : input_faces) {
     if (!is_similar_face(face, input_faces.front())) continue;
     stepwise_swap(models, temp_vision_frame, face_faces.front(), face, run);
     stepwise_enhance(models, temp_vision_frame, face, run);
@@ -346,9 +352,12 @@ void timed_whole(WholeRun& run, Work&& work) {
 void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRun& run) {
   timed_whole(run, [&] {
     const VisionFrame vision_frame = decode(job.input);
-    const std::optional<Face> reference_face = engine.get_one_face(vision_frame);
+    const std::vector<Face> input_faces = engine.get_many_faces(vision_frame);
+    const std::optional<Face> reference_face =
+        input_faces.empty() ? std::nullopt : std::optional<Face>(input_faces.front());
     const std::optional<Face> destination_face = engine.get_one_face(decode(job.face));
-    face::_write_image(output.string(), engine.swap_face(vision_frame, reference_face, destination_face));
+    face::_write_image(output.string(),
+                       engine.swap_face(vision_frame, input_faces, reference_face, destination_face));
   });
 }
 
@@ -563,6 +572,7 @@ struct Options {
   int runs = 7;
   std::string filter;
   std::string json_path;
+  int fresh_jobs = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -589,6 +599,8 @@ Options parse(int argc, char** argv) {
       options.filter = value(i);
     } else if (argument == "--json") {
       options.json_path = value(i);
+    } else if (argument == "--fresh-jobs") {
+      options.fresh_jobs = std::max(0, std::stoi(value(i)));
     } else {
       throw std::invalid_argument("unknown argument " + argument);
     }
@@ -623,6 +635,39 @@ CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int
   }
   result.peak_resident_mib = bench::peak_resident_mib();
   return result;
+}
+
+// What the C library's allocator holds: blocks in use (heap and mmap) and free
+// heap it keeps for later blocks (glibc; zeros elsewhere).
+struct HeapFigures {
+  double in_use_mib = 0;
+  double free_mib = 0;
+};
+
+HeapFigures heap_figures() {
+#ifdef __GLIBC__
+  const struct mallinfo2 info = mallinfo2();
+  return {static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20), static_cast<double>(info.fordblks) / (1 << 20)};
+#else
+  return {};
+#endif
+}
+
+// Whole jobs on new copies of the case's files, as a service meets them one after
+// another; every 10 jobs prints what stays resident and who holds it.
+void fresh_jobs(const Case& job, const fs::path& folder, int count) {
+  std::printf("\nFresh jobs on %s: resident memory after N jobs\n", job.name.c_str());
+  std::printf("%6s %14s %14s %22s %22s\n", "jobs", "resident MiB", "memos MiB", "allocator in use MiB",
+              "allocator free MiB");
+  const fs::path output = folder / ("fresh" + job.input.extension().string());
+  for (int number = 1; number <= count; ++number) {
+    WholeRun run;
+    whole_job(job, folder, 100000 + number, output, run);
+    if (number % 10 != 0 && number != count) continue;
+    const HeapFigures heap = heap_figures();
+    std::printf("%6d %14.0f %14.1f %22.1f %22.1f\n", number, bench::status_mib("VmRSS"),
+                static_cast<double>(face::memo_budget().held()) / (1 << 20), heap.in_use_mib, heap.free_mib);
+  }
 }
 
 }  // namespace
@@ -666,6 +711,7 @@ int main(int argc, char** argv) {
       }
     }
     print_report(results);
+    if (options.fresh_jobs > 0 && !cases.empty()) fresh_jobs(cases.front(), scratch.path(), options.fresh_jobs);
     if (!options.json_path.empty()) {
       const nlohmann::json report = {{"models", options.models.string()},
                                      {"onnxruntime", Ort::GetVersionString()},

@@ -4,7 +4,9 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
+#include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 
@@ -35,11 +38,26 @@ namespace {
 
 constexpr std::size_t kMemoCapacity = 12;
 
+std::size_t configured_memo_budget() {
+  const long long mebibytes = pelora::_get_int("FACE_MEMO_BUDGET_MB", kDefaultMemoBudgetMiB);
+  return static_cast<std::size_t>(mebibytes < 0 ? kDefaultMemoBudgetMiB : mebibytes) << 20;
+}
+
+// The bytes of a frame's pixel buffer. A swapped frame is a copy, never the
+// decoded image's buffer, so each entry counts its own bytes.
+std::size_t frame_bytes(const pelora::VisionFrame& frame) {
+  return static_cast<std::size_t>(frame.dataend - frame.datastart);
+}
+
 using PathPair = std::pair<std::string, std::string>;
-pelora::Memo<PathPair, JobOutcome> swap_face_memo(kMemoCapacity);
-pelora::Memo<PathPair, pelora::VisionFrame> swapped_frame_memo(kMemoCapacity);
-pelora::Memo<std::string, std::optional<pelora::Face>> one_face_memo(kMemoCapacity);
-pelora::Memo<std::string, std::optional<pelora::VisionFrame>> read_image_memo(kMemoCapacity);
+using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
+pelora::MemoBudget frame_budget(configured_memo_budget());
+// Only successes are kept: a failure's cause (a missing file, a full disk, a
+// stop request) may be gone at the next request.
+pelora::Memo<PathPair, std::string> output_path_memo(kMemoCapacity);
+pelora::Memo<PathPair, pelora::VisionFrame> swapped_frame_memo(kMemoCapacity, frame_budget, frame_bytes);
+pelora::Memo<std::string, FaceList> many_faces_memo(kMemoCapacity);
+pelora::Memo<std::string, pelora::VisionFrame> read_image_memo(kMemoCapacity, frame_budget, frame_bytes);
 
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
@@ -54,10 +72,48 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
   return {file_name.substr(0, dot), file_name.substr(dot)};
 }
 
-// The decoded image; an image that did not decode is a failure of the job.
-pelora::VisionFrame require_image(const std::optional<pelora::VisionFrame>& image, const std::string& img_path) {
+// The decoded image as the engine takes it: 8-bit samples in three colour
+// channels; anything else is a failure of the job that says what the image is.
+const pelora::VisionFrame& require_colour_image(const std::optional<pelora::VisionFrame>& image,
+                                                const std::string& img_path) {
   if (!image) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
+  if (image->channels() == 1) {
+    throw std::runtime_error("the image '" + img_path + "' is grey (one channel); only colour images can be swapped");
+  }
+  if (image->channels() == 4) throw std::runtime_error("the image '" + img_path + "' has an alpha channel");
+  if (image->channels() != 3) {
+    throw std::runtime_error("the image '" + img_path + "' has " + std::to_string(image->channels()) +
+                             " channels; only colour images can be swapped");
+  }
+  if (image->depth() != CV_8U) {
+    throw std::runtime_error("the image '" + img_path + "' has " + std::to_string(8 * image->elemSize1()) +
+                             "-bit samples; only 8-bit images can be swapped");
+  }
   return *image;
+}
+
+// Points each model setting that is empty at the model's file in the models
+// folder when that file is there, so that a model that prepares itself lazily
+// opens it instead of downloading into the per-user cache.
+void use_models_folder_for_unset_models() {
+  for (const ModelFile& model : kModelFiles) {
+    std::optional<std::string>& setting = engine.config.*model.setting;
+    if (setting && !setting->empty()) continue;
+    const std::string path = _get_model_path(model.file_name);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) setting = path;
+  }
+}
+
+// The faces of the image at img_path, shared with the memo.
+FaceList faces_of(const std::string& img_path) {
+  return many_faces_memo.get_or_compute(img_path, [&] {
+    async_tasks::check_stop();
+    const auto image = _read_image(img_path);
+    const pelora::VisionFrame& vision_frame = require_colour_image(image, img_path);
+    async_tasks::check_stop();
+    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(vision_frame));
+  });
 }
 
 }  // namespace
@@ -83,47 +139,62 @@ LoadOutcome load_models() {
 }
 
 JobOutcome swap_face(const std::string& input_path, const std::string& face_path) {
-  return swap_face_memo.get_or_compute({input_path, face_path}, [&]() -> JobOutcome {
-    // Every failure and every stop request ends the job with an absent result.
-    try {
-      const std::string save_path = _get_output_file_path(input_path);
-      const pelora::VisionFrame output_img = _swap_face(input_path, face_path);
-      async_tasks::check_stop();
-      _write_image(save_path, output_img);
-      return {save_path, {}};
-    } catch (...) {
-      pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
-                         pelora::describe_failure(std::current_exception()));
-      return {std::nullopt, pelora::reason_of(std::current_exception())};
-    }
-  });
+  const PathPair pair{input_path, face_path};
+  if (auto remembered = output_path_memo.find(pair)) return {std::move(*remembered), {}};
+  // Every failure and every stop request ends the job with an absent result.
+  try {
+    const std::string save_path = _get_output_file_path(input_path);
+    use_models_folder_for_unset_models();
+    const pelora::VisionFrame output_img = _swap_face(input_path, face_path);
+    async_tasks::check_stop();
+    _write_image(save_path, output_img);
+    // The path answers this pair from now on; the frame is kept only for a
+    // write that failed and is tried again.
+    swapped_frame_memo.erase(pair);
+    return {output_path_memo.insert(pair, save_path), {}};
+  } catch (...) {
+    pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
+                       pelora::describe_failure(std::current_exception()));
+    return {std::nullopt, pelora::reason_of(std::current_exception())};
+  }
 }
 
 pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path) {
   return swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
     const auto vision_frame = _read_image(input_path);
-    const auto reference_face = _get_one_face(input_path);
+    const FaceList faces = faces_of(input_path);
+    const std::vector<pelora::Face>& input_faces = *faces;
+    const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
     const auto destination_face = _get_one_face(face_path);
     async_tasks::check_stop();
-    return engine.swap_face(require_image(vision_frame, input_path), reference_face, destination_face);
+    if (!destination_face) {
+      const bool needs_destination = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
+        return engine._is_similar_face(face, *reference_face);
+      });
+      if (needs_destination) throw std::runtime_error("no face found in the face image '" + face_path + "'");
+    }
+    return engine.swap_face(require_colour_image(vision_frame, input_path), input_faces, reference_face,
+                            destination_face);
   });
 }
 
+std::vector<pelora::Face> _get_many_faces(const std::string& img_path) { return *faces_of(img_path); }
+
 std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
-  return one_face_memo.get_or_compute(face_path, [&] {
-    async_tasks::check_stop();
-    const pelora::VisionFrame vision_frame = require_image(_read_image(face_path), face_path);
-    async_tasks::check_stop();
-    return engine.get_one_face(vision_frame);
-  });
+  const FaceList faces = faces_of(face_path);
+  if (faces->empty()) return std::nullopt;
+  return faces->front();
 }
 
 std::optional<pelora::VisionFrame> _read_image(const std::string& img_path) {
-  return read_image_memo.get_or_compute(img_path, [&]() -> std::optional<pelora::VisionFrame> {
-    return decode_image(read_regular_file(img_path));
-  });
+  if (auto remembered = read_image_memo.find(img_path)) return remembered;
+  std::optional<pelora::VisionFrame> image = decode_image(read_regular_file(img_path));
+  if (!image) return std::nullopt;
+  return read_image_memo.insert(img_path, std::move(*image));
 }
+
+pelora::MemoBudget& memo_budget() { return frame_budget; }
 
 void _write_image(const std::string& img_path, const pelora::VisionFrame& img) {
   write_file_atomically(img_path, encode_image(std::string(split_extension(img_path).second), img));

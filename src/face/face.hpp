@@ -7,6 +7,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/download.hpp"
+#include "pelora/memo.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/typing.hpp"
 
@@ -57,17 +58,33 @@ struct JobOutcome {
 
 // Writes the input image with its faces swapped for the face of the face image
 // beside the input as "<name>_output<ext>" and returns that path; absent when the
-// job failed or was stopped (logged with its cause). Memoised, failures included.
+// job failed or was stopped (logged with its cause). Successful jobs are
+// memoised; a failed or stopped one runs again at the next request for its pair.
+// Model settings left empty are pointed at the models folder's files that exist,
+// before any model prepares itself.
 JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
+
+// The decoded images and swapped frames that the memos keep stay within this
+// budget together (FACE_MEMO_BUDGET_MB, in MiB); the least recently used go first
+// and a frame over a quarter of it is not kept.
+constexpr long long kDefaultMemoBudgetMiB = 1024;
+pelora::MemoBudget& memo_budget();
 
 // Internal steps of the jobs, exposed for tests.
 
-// The swapped frame of the input image (memoised; shared, never modify it).
+// The swapped frame of the input image (memoised until the job has written it;
+// shared, never modify it). The input's faces come from _get_many_faces, so the
+// input image is detected and embedded once.
 pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path);
-// The strongest face of the image at face_path, or absent when it has none (memoised).
+// Every face of the image at img_path with its embedding, strongest first; an
+// image that is not 8-bit colour is a failure (memoised, an empty list included).
+std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
+// The strongest face of the image at face_path, or absent when it has none (from
+// the memo of _get_many_faces).
 std::optional<pelora::Face> _get_one_face(const std::string& face_path);
 // The image decoded as stored (channels and depth kept), or absent when the bytes
-// are not an image; throws when the path is not a readable regular file (memoised).
+// are not an image; throws when the path is not a readable regular file. Only
+// decoded images are memoised.
 std::optional<pelora::VisionFrame> _read_image(const std::string& img_path);
 // Encodes img by the extension of img_path and replaces the file at once: a failed
 // write leaves the old file (or none) and no temporary file behind.

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -22,7 +24,10 @@ namespace {
 // The path as the system takes it. A NUL byte would end the path early and name
 // another file (an output path could name its own input), so it is refused.
 const char* system_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("a path holds a NUL byte");
+  const std::size_t nul = path.find('\0');
+  if (nul != std::string::npos) {
+    throw std::invalid_argument("the path '" + path.substr(0, nul) + "' is followed by a NUL byte and more text");
+  }
   return path.c_str();
 }
 
@@ -58,19 +63,86 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::string
   }
 }
 
-// A new, empty file in folder with a name of its own; it stays hidden by its
-// leading dot until it is renamed.
-std::pair<std::string, int> create_temporary_file(const std::filesystem::path& folder) {
+// The service's own temporary names: ".lumaris-" and 16 lower-case hex digits, ".tmp".
+bool is_own_temporary_name(const std::string& name) {
+  constexpr std::string_view prefix = ".lumaris-";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() != prefix.size() + 16 + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string temporary_name() {
   std::random_device entropy;
   std::uniform_int_distribution<std::uint64_t> digits;
+  char name[40];
+  std::snprintf(name, sizeof name, ".lumaris-%016llx.tmp", static_cast<unsigned long long>(digits(entropy)));
+  return name;
+}
+
+std::string folder_failure(const std::filesystem::path& folder) {
+  if (errno == ENOENT || errno == ENOTDIR) return "the folder '" + folder.string() + "' does not exist";
+  return "can't create a file in '" + folder.string() + "'";
+}
+
+// A new, empty file in folder with a name of its own; it stays hidden by its
+// leading dot until it is renamed.
+std::pair<std::string, int> create_named_temporary_file(const std::filesystem::path& folder) {
   for (int attempt = 0;; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, ".lumaris-%016llx.tmp", static_cast<unsigned long long>(digits(entropy)));
-    const std::string path = (folder / name).string();
+    const std::string path = (folder / temporary_name()).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return {path, fd};
-    if (errno != EEXIST || attempt == 16) throw_errno("can't create a file in '" + folder.string() + "'");
+    if (errno != EEXIST || attempt == 16) throw_errno(folder_failure(folder));
   }
+}
+
+// Gives the unnamed file of fd a hidden name of its own in folder.
+std::string link_unnamed_file(int fd, const std::filesystem::path& folder) {
+  const std::string descriptor_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = (folder / temporary_name()).string();
+    if (::linkat(AT_FDCWD, descriptor_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return path;
+    if (errno != EEXIST || attempt == 16) throw_errno("can't name the new file in '" + folder.string() + "'");
+  }
+}
+
+// Replaces target by the temporary file; removes the temporary when that fails.
+void replace_with(const std::string& temporary_path, const char* target, const std::string& path) {
+  if (::rename(temporary_path.c_str(), target) != 0) {
+    const int error = errno;
+    ::unlink(temporary_path.c_str());
+    errno = error;
+    throw_errno("can't replace '" + path + "'");
+  }
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+}
+
+std::filesystem::path folder_of(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+void write_through_named_temporary(const std::string& path, const char* target, const std::filesystem::path& folder,
+                                   const std::vector<std::uint8_t>& bytes) {
+  auto [temporary_path, fd] = create_named_temporary_file(folder);
+  FileDescriptor file(fd);
+  try {
+    write_all(file.get(), bytes, temporary_path);
+    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + temporary_path + "'");
+    file.close(temporary_path);
+  } catch (...) {
+    ::unlink(temporary_path.c_str());
+    throw;
+  }
+  replace_with(temporary_path, target, path);
+  sync_folder(folder);
 }
 
 }  // namespace
@@ -78,7 +150,11 @@ std::pair<std::string, int> create_temporary_file(const std::filesystem::path& f
 std::vector<std::uint8_t> read_regular_file(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   FileDescriptor file(::open(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) throw_errno("can't open '" + path + "'");
+  if (file.get() < 0) {
+    if (errno == ENOENT) throw std::runtime_error("'" + path + "' does not exist");
+    if (errno == EACCES) throw std::runtime_error("'" + path + "' can't be read: permission denied");
+    throw_errno("can't open '" + path + "'");
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw_errno("can't stat '" + path + "'");
   if (!S_ISREG(status.st_mode)) throw std::runtime_error("'" + path + "' is not a regular file");
@@ -99,22 +175,54 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path) {
   return bytes;
 }
 
+void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age) {
+  std::error_code error;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
+    if (!is_own_temporary_name(entry.path().filename().string())) continue;
+    std::error_code entry_error;
+    if (!entry.is_regular_file(entry_error) || entry_error) continue;
+    const auto modified = entry.last_write_time(entry_error);
+    if (entry_error || now - modified < minimum_age) continue;
+    std::filesystem::remove(entry.path(), entry_error);
+  }
+}
+
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const char* target = system_path(path);
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  auto [temporary_path, fd] = create_temporary_file(folder);
-  FileDescriptor file(fd);
+  const std::filesystem::path folder = folder_of(path);
+  // Left by a kill between naming a temporary and renaming it, or by a write
+  // through a named temporary.
+  remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
+
+  // An unnamed file vanishes by itself when the process dies before it is named.
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (unnamed < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder));
+    write_through_named_temporary(path, target, folder, bytes);
+    return;
+  }
+  FileDescriptor file(unnamed);
+  write_all(file.get(), bytes, path);
+  if (::fsync(file.get()) != 0) throw_errno("can't flush '" + path + "'");
+  const std::string temporary_path = link_unnamed_file(file.get(), folder);
   try {
-    write_all(file.get(), bytes, temporary_path);
-    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + temporary_path + "'");
     file.close(temporary_path);
-    if (::rename(temporary_path.c_str(), target) != 0) throw_errno("can't replace '" + path + "'");
   } catch (...) {
     ::unlink(temporary_path.c_str());
     throw;
   }
+  replace_with(temporary_path, target, path);
+  sync_folder(folder);
 }
 
+void write_file_through_named_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const char* target = system_path(path);
+  const std::filesystem::path folder = folder_of(path);
+  remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
+  write_through_named_temporary(path, target, folder, bytes);
+}
 
 }  // namespace face

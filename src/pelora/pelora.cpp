@@ -33,14 +33,18 @@ std::vector<Face> Pelora::get_target_faces(const VisionFrame& vision_frame, cons
   return _select_target_faces(get_many_faces(vision_frame), &reference_face);
 }
 
+VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
+                              const std::optional<Face>& destination_face) {
+  return swap_face(vision_frame, get_many_faces(vision_frame), reference_face, destination_face);
+}
+
 // The copy is the only full-frame write of a swap: the swaps and enhancements then
 // change the copy in place around each face, which gives the very pixels that
 // chaining their frame-returning forms would give.
-VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
-                              const std::optional<Face>& destination_face) {
+VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
+                              const std::optional<Face>& reference_face, const std::optional<Face>& destination_face) {
   VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
-  const std::vector<Face> faces =
-      _select_target_faces(get_many_faces(vision_frame), reference_face ? &*reference_face : nullptr);
+  const std::vector<Face> faces = _select_target_faces(frame_faces, reference_face ? &*reference_face : nullptr);
   for (const Face& face : faces) {
     async_tasks::check_stop();
     if (!destination_face) throw std::invalid_argument("swap_face needs a destination face to swap in");
@@ -89,12 +93,12 @@ std::vector<Face> Pelora::_create_faces(const VisionFrame& vision_frame, const c
   return faces;
 }
 
-std::vector<Face> Pelora::_select_target_faces(std::vector<Face> faces, const Face* reference_face) const {
+std::vector<Face> Pelora::_select_target_faces(const std::vector<Face>& faces, const Face* reference_face) const {
   std::vector<Face> target_faces;
-  for (Face& face : faces) {
+  for (const Face& face : faces) {
     async_tasks::check_stop();
     if (reference_face == nullptr) throw std::invalid_argument("swap_face needs a reference face to compare with");
-    if (_is_similar_face(face, *reference_face)) target_faces.push_back(std::move(face));
+    if (_is_similar_face(face, *reference_face)) target_faces.push_back(face);
   }
   return target_faces;
 }

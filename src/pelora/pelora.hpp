@@ -37,6 +37,10 @@ class Pelora {
   // reference at the first comparison, the destination at the first swap.
   VisionFrame swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                         const std::optional<Face>& destination_face);
+  // The same swap on faces already found in this frame (its get_many_faces), so
+  // that a caller who has them spares a second detection and embedding pass.
+  VisionFrame swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
+                        const std::optional<Face>& reference_face, const std::optional<Face>& destination_face);
   // The same for several pairs: each face is swapped and enhanced once for every
   // pair whose reference it matches, in the order of the pairs.
   VisionFrame swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs);
@@ -53,7 +57,7 @@ class Pelora {
 
  private:
   // The faces similar to reference_face, in their order; a null reference fails at the first comparison.
-  std::vector<Face> _select_target_faces(std::vector<Face> faces, const Face* reference_face) const;
+  std::vector<Face> _select_target_faces(const std::vector<Face>& faces, const Face* reference_face) const;
 };
 
 }  // namespace pelora

@@ -141,15 +141,16 @@ TEST_F(TaskRoutes, TheSamePairAgainGetsTheSameAnswerWithoutTouchingAnyFile) {
   fs::remove(image("again_output.png"));
   face_images::write_image(image("again.png"), face_images::dark());
 
-  // A first answer of null is kept the same way, even once its input exists.
+  // A null answer is not kept: once its input exists, the pair runs and succeeds.
   const std::string missing = image("missing.png");
   ASSERT_EQ(swap(missing, image("face.png"), "first-null"), kNullResult);
   face_images::write_image(missing, input_image());
   const std::set<std::string> files = face_images::entries(images_);
 
   EXPECT_EQ(swap(image("again.png"), image("face.png"), "second"), first);
-  EXPECT_EQ(swap(missing, image("face.png"), "second-null"), kNullResult);
   EXPECT_EQ(face_images::entries(images_), files) << "a repeated pair wrote a file";
+  EXPECT_EQ(swap(missing, image("face.png"), "second-null"), result_body(image("missing_output.png")))
+      << "a failed pair was remembered";
 }
 
 TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "face/face.hpp"
+#include "face/image_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,13 +143,15 @@ TEST_F(FaceFiles, ReadImageRefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST_F(FaceFiles, ReadImageRemembersBytesThatAreNoImageButNotFailures) {
+TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   write_bytes(path("text.png"), "not an image");
   write_bytes(path("empty.png"), "");
   for (const char* name : {"text.png", "empty.png"}) {
     EXPECT_FALSE(face::_read_image(path(name)).has_value()) << "case " << name;
     write_png(path(name), solid(9));
-    EXPECT_FALSE(face::_read_image(path(name)).has_value()) << "absent result not remembered for " << name;
+    const auto image = face::_read_image(path(name));
+    ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
+    EXPECT_EQ(image->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
   EXPECT_ANY_THROW(face::_read_image(path("late.png")));
@@ -153,6 +159,8 @@ TEST_F(FaceFiles, ReadImageRemembersBytesThatAreNoImageButNotFailures) {
   const auto late = face::_read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+  write_png(path("late.png"), solid(4));
+  EXPECT_EQ(face::_read_image(path("late.png"))->data, late->data) << "a decoded image is remembered and shared";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
@@ -264,6 +272,121 @@ TEST_F(FaceFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(read_bytes(path("out.png")), before) << "the old image was damaged";
   EXPECT_EQ(entries(), (std::set<std::string>{"out.png", "taken.png"})) << "a temporary file was left behind";
   EXPECT_TRUE(fs::is_empty(path("taken.png")));
+}
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  result += text;
+  result += '\'';
+  return result;
+}
+
+TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
+  fs::create_directory(path("folder.png"));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {path("missing.png"), quoted(path("missing.png")) + " does not exist"},
+      {path("folder.png"), quoted(path("folder.png")) + " is not a regular file"},
+      {"/dev/zero", "'/dev/zero' is not a regular file"},
+      {path("a.png") + std::string("\0.jpg", 5),
+       "the path " + quoted(path("a.png")) + " is followed by a NUL byte and more text"},
+  };
+  for (const Case& c : cases) {
+    try {
+      face::read_regular_file(c.path);
+      ADD_FAILURE() << "case " << c.reason << ": the read succeeded";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.reason) << "case " << c.path;
+    }
+  }
+}
+
+// Sets the file's last modification to `age` ago.
+void age_file(const std::string& file, std::chrono::seconds age) {
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(file, when);
+}
+
+TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {".lumaris-0123456789abcdef.tmp", seconds(120), true},
+      {".lumaris-fedcba9876543210.tmp", seconds(61), true},
+      {".lumaris-0123456789abcde0.tmp", seconds(10), false},  // a write in progress, maybe
+      {".lumaris-0123456789ABCDEF.tmp", seconds(120), false},
+      {".lumaris-0123456789abcde.tmp", seconds(120), false},
+      {".lumaris-0123456789abcdef0.tmp", seconds(120), false},
+      {".lumaris-0123456789abcdef.tmp.png", seconds(120), false},
+      {"lumaris-0123456789abcdef.tmp", seconds(120), false},
+      {"photo.png", seconds(120), false},
+  };
+  for (const Case& c : cases) {
+    write_bytes(path(c.name), "x");
+    age_file(path(c.name), c.age);
+  }
+  fs::create_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"));
+  age_file(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"), seconds(120));
+
+  face::remove_stale_temporaries(folder_.string(), face::kStaleTemporaryAge);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(path(c.name)), c.removed) << "case " << c.name;
+  EXPECT_TRUE(fs::is_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"))) << "a folder is not a temporary of ours";
+  face::remove_stale_temporaries(path("no such folder"), face::kStaleTemporaryAge);
+}
+
+TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
+  // Two versions of a large file; a child process writes them in turn until it
+  // is killed, at a different moment each time.
+  const std::vector<std::uint8_t> versions[2] = {std::vector<std::uint8_t>(24 << 20, 'a'),
+                                                 std::vector<std::uint8_t>(24 << 20, 'b')};
+  using Writer = void (*)(const std::string&, const std::vector<std::uint8_t>&);
+  struct Case {
+    const char* name;
+    Writer write;
+  };
+  const Case cases[] = {{"unnamed temporary", face::write_file_atomically},
+                        {"named temporary", face::write_file_through_named_temporary}};
+  for (const Case& c : cases) {
+    const std::string target = path(std::string(c.name) + ".png");
+    std::size_t leftovers = 0;
+    for (int kill = 0; kill < 10; ++kill) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int round = 0;; ++round) c.write(target, versions[round % 2]);
+      }
+      ::usleep(static_cast<useconds_t>(20000 + 7919 * kill % 60000));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "case " << c.name << ", kill " << kill << ": the writer ended by itself";
+
+      if (fs::exists(target)) {
+        const std::string bytes = read_bytes(target);
+        EXPECT_TRUE(bytes == std::string(versions[0].begin(), versions[0].end()) ||
+                    bytes == std::string(versions[1].begin(), versions[1].end()))
+            << "case " << c.name << ", kill " << kill << ": a partial output of " << bytes.size() << " bytes";
+      }
+      // What this kill left, aged as if a minute had passed before the next write.
+      for (const std::string& name : entries()) {
+        if (name.rfind(".lumaris-", 0) != 0) continue;
+        ++leftovers;
+        age_file(path(name), std::chrono::seconds(120));
+      }
+    }
+    c.write(target, versions[0]);
+    EXPECT_EQ(entries(), std::set<std::string>{fs::path(target).filename().string()})
+        << "case " << c.name << ": temporaries left by the kills: " << leftovers;
+    EXPECT_EQ(read_bytes(target), std::string(versions[0].begin(), versions[0].end())) << "case " << c.name;
+    fs::remove(target);
+  }
 }
 
 }  // namespace

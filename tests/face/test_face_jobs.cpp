@@ -9,9 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
@@ -83,26 +88,192 @@ TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 
-TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedPairs) {
-  // Jobs on missing inputs fail at once, and their absent results are remembered.
+TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   const std::string face_path = write_face("face.png");
   auto input = [&](int i) { return image_path("input_" + std::to_string(i) + ".png"); };
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(face::swap_face(input(i), face_path).output_path) << "case " << i;
-  ASSERT_FALSE(face::swap_face(input(0), face_path).output_path);   // the oldest becomes the most recent
-  ASSERT_FALSE(face::swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
-  for (int i = 0; i <= 12; ++i) write_input("input_" + std::to_string(i) + ".png");
+  for (int i = 0; i < 12; ++i) {
+    write_input("input_" + std::to_string(i) + ".png");
+    ASSERT_TRUE(face::swap_face(input(i), face_path).output_path) << "case " << i;
+  }
+  ASSERT_TRUE(face::swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
+  // Failed jobs take no entry: pair 1 stays the least recently used.
+  for (int i = 13; i < 20; ++i) ASSERT_FALSE(face::swap_face(input(i), face_path).output_path) << "case " << i;
+  write_input("input_12.png");
+  ASSERT_TRUE(face::swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
+  // A folder in the place of each output: a pair that runs again fails to write.
+  for (int i = 0; i <= 12; ++i) {
+    const std::string output = face::_get_output_file_path(input(i));
+    fs::remove(output);
+    fs::create_directory(output);
+  }
 
   struct Case {
     int input;
     bool remembered;
   };
-  // Remembered pairs first: running pair 1 again stores it and drops another pair.
-  const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}};
+  // Only a remembered pair still answers its path; a failed run of pair 1 stores
+  // nothing and drops nothing.
+  const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {3, true}};
   for (const Case& c : cases) {
     const auto result = face::swap_face(input(c.input), face_path).output_path;
-    EXPECT_EQ(result.has_value(), !c.remembered) << "case input_" << c.input;
+    EXPECT_EQ(result.has_value(), c.remembered) << "case input_" << c.input;
+    if (result) {
+      EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
+    }
   }
-  EXPECT_EQ(face::swap_face(input(1), face_path).output_path, face::_get_output_file_path(input(1)));
+}
+
+TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
+  const std::string input = write_input("input.png");
+  const std::string output = face::_get_output_file_path(input);
+  const std::string face_path = write_face("face.png");
+  struct Case {
+    const char* name;
+    std::string face_path;
+    std::function<void()> cause;
+    std::function<void()> remove_cause;
+  };
+  const Case cases[] = {
+      {"a face image that does not exist yet", image_path("late.png"), [] {}, [&] { write_face("late.png"); }},
+      {"an output path taken by a folder", face_path, [&] { fs::create_directory(output); },
+       [&] { fs::remove(output); }},
+  };
+  for (const Case& c : cases) {
+    c.cause();
+    const face::JobOutcome failed = face::swap_face(input, c.face_path);
+    EXPECT_FALSE(failed.output_path) << "case " << c.name;
+    EXPECT_FALSE(failed.failure_reason.empty()) << "case " << c.name;
+    c.remove_cause();
+    EXPECT_EQ(face::swap_face(input, c.face_path).output_path, output) << "case " << c.name << ": the failure was remembered";
+    EXPECT_TRUE(fs::is_regular_file(output)) << "case " << c.name;
+    fs::remove(output);
+  }
+}
+
+TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
+  // The engine's swap_face detects the input's faces itself: the job's output
+  // must be the same bytes with the faces it found once.
+  const std::string face_path = write_face("face.png");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<cv::Point, Identity>> faces;
+  };
+  const Case cases[] = {
+      {"one.png", {{{100, 100}, Identity::kPlain}}},
+      {"several.jpg", {{{60, 60}, Identity::kPlain}, {{250, 60}, Identity::kPlain}, {{150, 170}, Identity::kHollow}}},
+      {"none.png", {}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat image = face_images::dark();
+    for (const auto& [centre, identity] : c.faces) face_images::draw_face(image, centre, identity);
+    face_images::write_image(image_path(c.name), image);
+
+    const auto written = face::swap_face(image_path(c.name), face_path).output_path;
+    ASSERT_TRUE(written) << "case " << c.name;
+    const cv::Mat input = face_images::read_image(image_path(c.name));
+    const cv::Mat engine_swap = face::engine.swap_face(input, face::engine.get_one_face(input),
+                                                       face::engine.get_one_face(face_images::read_image(face_path)));
+    const std::string engine_output = image_path(std::string("engine_") + c.name);
+    face::_write_image(engine_output, engine_swap);
+    EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
+    EXPECT_EQ(face::_get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
+  }
+}
+
+TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
+  // Both images' faces are known; with detection then made impossible, a job
+  // that searched the input again would find nothing and write a plain copy.
+  const std::string input = write_input("input.png");
+  const std::string face_path = write_face("face.png");
+  const std::string other_face = image_path("other_face.png");
+  cv::Mat other = face_images::dark(160, 160);
+  face_images::draw_face(other, {80, 80}, Identity::kHollow);
+  face_images::write_image(other_face, other);
+  ASSERT_TRUE(face::swap_face(input, face_path).output_path);
+  ASSERT_TRUE(face::_get_one_face(other_face));
+  const cv::Mat frame = face_images::read_image(input);
+  const cv::Mat expected =
+      face::engine.swap_face(frame, face::engine.get_one_face(frame), face::engine.get_one_face(other));
+
+  pelora::GlobalConfig& config = face::engine.config;
+  const double detector_score = config.face_detector_score;
+  config.face_detector_score = 2.0;
+  ASSERT_TRUE(face::engine.get_many_faces(frame).empty()) << "no detection is possible now";
+  const auto written = face::swap_face(input, other_face).output_path;
+  config.face_detector_score = detector_score;
+  ASSERT_TRUE(written);
+  const cv::Mat output = face_images::read_image(*written);
+  EXPECT_GT(cv::norm(output, frame, cv::NORM_INF), 0) << "the job detected the input again and found nothing";
+  EXPECT_EQ(cv::norm(output, expected, cv::NORM_INF), 0) << "the job swapped other faces than those found first";
+}
+
+TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
+  const std::string face_path = write_face("face.png");
+  const std::string input = write_input("input.png");
+  const std::string png_bytes = face_images::read_bytes(input);
+  cv::Mat colour = face_images::read_image(input);
+  cv::Mat alpha, grey, deep;
+  cv::cvtColor(colour, alpha, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  colour.convertTo(deep, CV_16UC3, 256);
+  face_images::write_image(image_path("alpha.png"), alpha);
+  face_images::write_image(image_path("grey.png"), grey);
+  face_images::write_image(image_path("deep.png"), deep);
+  face_images::write_bytes(image_path("text.png"), "no image at all");
+  face_images::write_bytes(image_path("faces.unknownformat"), png_bytes);
+  face_images::write_bytes(image_path("faces_without_extension"), png_bytes);
+  face_images::write_bytes(image_path("taken.png"), png_bytes);
+  fs::create_directory(image_path("taken_output.png"));
+  fs::create_directory(image_path("folder.png"));
+  const std::string faceless = write_faceless("faceless.png");
+
+  struct Case {
+    std::string input;
+    std::string face;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {image_path("missing.png"), face_path, "'" + image_path("missing.png") + "' does not exist"},
+      {input, image_path("missing.png"), "'" + image_path("missing.png") + "' does not exist"},
+      {image_path("folder.png"), face_path, "'" + image_path("folder.png") + "' is not a regular file"},
+      {image_path("text.png"), face_path, "'" + image_path("text.png") + "' is not an image that can be decoded"},
+      {image_path("alpha.png"), face_path, "the image '" + image_path("alpha.png") + "' has an alpha channel"},
+      {input, image_path("alpha.png"), "the image '" + image_path("alpha.png") + "' has an alpha channel"},
+      {image_path("grey.png"), face_path,
+       "the image '" + image_path("grey.png") + "' is grey (one channel); only colour images can be swapped"},
+      {image_path("deep.png"), face_path,
+       "the image '" + image_path("deep.png") + "' has 16-bit samples; only 8-bit images can be swapped"},
+      {input, faceless, "no face found in the face image '" + faceless + "'"},
+      {image_path("faces.unknownformat"), face_path, "no image encoder for '.unknownformat'"},
+      {image_path("faces_without_extension"), face_path, "the output path has no extension to choose a format by"},
+      {image_path("taken.png"), face_path, "can't replace '" + image_path("taken_output.png") + "': Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const face::JobOutcome outcome = face::swap_face(c.input, c.face);
+    EXPECT_FALSE(outcome.output_path) << "case " << c.reason;
+    EXPECT_EQ(outcome.failure_reason, c.reason) << "case " << c.input << " with " << c.face;
+  }
+}
+
+TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
+  pelora::MemoBudget& budget = face::memo_budget();
+  const std::size_t held_before = budget.held();
+  const std::string input = write_input("input.png");
+  const std::string face_path = write_face("face.png");
+  ASSERT_TRUE(face::swap_face(input, face_path).output_path);
+  const std::size_t decoded = face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
+  EXPECT_EQ(budget.held() - held_before, decoded) << "the two decoded images, and no swapped frame once it is written";
+
+  const std::size_t limit = budget.limit();
+  budget.set_limit(4 * decoded);
+  EXPECT_LE(budget.held(), 4 * decoded) << "a lower limit drops entries at once";
+  const std::string large = image_path("large.png");
+  face_images::write_image(large, face_images::dark(640, 480));
+  const auto first = face::_read_image(large);
+  const auto second = face::_read_image(large);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->data, second->data) << "an image over a quarter of the budget is decoded again, not kept";
+  budget.set_limit(limit);
 }
 
 // Tells when a file is opened.
@@ -162,7 +333,13 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
               milliseconds(ended_at - cancelled_at).count(),
               milliseconds(one_detection_ended - one_detection_started).count());
 
-  EXPECT_FALSE(face::swap_face(input, face_path).output_path.has_value()) << "the stopped job's absent result is remembered";
+  // The pair runs again rather than answering from a memo; it now ends at the
+  // face search above, which found no face in the face image and remembered that.
+  config.face_detector_size = "640x640";
+  const face::JobOutcome again = face::swap_face(input, face_path);
+  EXPECT_FALSE(again.output_path);
+  EXPECT_EQ(again.failure_reason, "no face found in the face image '" + face_path + "'")
+      << "a cancelled pair runs again at its next request";
 }
 
 }  // namespace

@@ -292,6 +292,40 @@ TEST_F(PeloraTest, SwapFaceChangesNothingWhenNoFaceMatches) {
   }
 }
 
+TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
+  Pelora engine;
+  engine.config.face_similarity_threshold = -0.5;
+  const Face source = destination(engine);
+  struct Case {
+    const char* name;
+    std::vector<Mark> marks;
+  };
+  const Case cases[] = {{"one face", {{200, 200, 96}}}, {"three faces", kCrowd}, {"no face", {}}};
+  for (const Case& c : cases) {
+    const cv::Mat frame = frame_with({400, 400}, c.marks);
+    const std::vector<Face> faces = engine.get_many_faces(frame);
+    ASSERT_EQ(faces.size(), c.marks.size()) << "case " << c.name;
+    const std::optional<Face> reference = faces.empty() ? std::nullopt : std::optional<Face>(faces.front());
+    const VisionFrame detecting = engine.swap_face(frame, reference, source);
+    const VisionFrame given = engine.swap_face(frame, faces, reference, source);
+    EXPECT_TRUE(same_pixels(given, detecting))
+        << "case " << c.name << ": " << differing_samples(given, detecting) << " samples differ";
+    EXPECT_NE(given.data, frame.data) << "case " << c.name << ": a new frame";
+  }
+
+  // Only the faces given are swapped: the frame is not searched again.
+  const cv::Mat crowd = frame_with({400, 400}, kCrowd);
+  const std::vector<Face> faces = engine.get_many_faces(crowd);
+  ASSERT_EQ(faces.size(), 3u);
+  const VisionFrame none_given = engine.swap_face(crowd, std::vector<Face>{}, faces.front(), source);
+  EXPECT_TRUE(same_pixels(none_given, crowd)) << "with no faces given nothing is swapped";
+  const VisionFrame one_given = engine.swap_face(crowd, std::vector<Face>{faces[1]}, faces.front(), source);
+  const VisionFrame expected =
+      engine.enhancer.enhance_face(engine.swapper.swap_face(crowd, source, faces[1]), faces[1]);
+  EXPECT_TRUE(same_pixels(one_given, expected))
+      << differing_samples(one_given, expected) << " samples differ from swapping the one face given";
+}
+
 TEST_F(PeloraTest, AbsentFacesFailOnceTheyAreNeeded) {
   Pelora engine;
   const cv::Mat frame = frame_with({400, 400}, kCrowd);

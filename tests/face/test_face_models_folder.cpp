@@ -1,0 +1,55 @@
+// A swap before load_models, with no model settings, takes the models folder's
+// files instead of downloading into the per-user cache; before the files are
+// there it fails, and nothing of that failure is remembered. The test needs an
+// engine that has opened no session yet: a process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "face/face.hpp"
+#include "face/face_images.hpp"
+
+namespace fs = std::filesystem;
+using face_images::Identity;
+
+namespace {
+
+TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) {
+  ASSERT_FALSE(face::engine.detector.session()) << "the engine must be fresh";
+  face_images::TemporaryFolder folder("models-folder");
+  const fs::path models = folder.path() / "models";
+  fs::create_directory(models);
+  ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
+  // A cache folder that can't be made: any download fails at once, without the network.
+  face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
+  ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
+  for (const face::ModelFile& model : face::kModelFiles) face::engine.config.*model.setting = std::nullopt;
+  face::engine.config.face_enhancer_model = "";  // empty counts as unset
+
+  cv::Mat input = face_images::dark();
+  face_images::draw_face(input, {100, 100}, Identity::kPlain);
+  face_images::write_image(folder / "input.png", input);
+  cv::Mat face_image = face_images::dark(160, 160);
+  face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
+  face_images::write_image(folder / "face.png", face_image);
+
+  const face::JobOutcome without_files = face::swap_face(folder / "input.png", folder / "face.png");
+  EXPECT_FALSE(without_files.output_path) << "with no model file anywhere the job fails";
+  EXPECT_NE(without_files.failure_reason.find("cache"), std::string::npos)
+      << "the reason names the download's cache: " << without_files.failure_reason;
+  EXPECT_FALSE(face::engine.config.face_detector_model.has_value()) << "no file of the folder was there to point at";
+
+  face_images::link_test_models(models);
+  EXPECT_EQ(face::swap_face(folder / "input.png", folder / "face.png").output_path, folder / "input_output.png")
+      << "the failure was remembered, or the folder's files were not used";
+  for (const face::ModelFile& model : face::kModelFiles) {
+    EXPECT_EQ(face::engine.config.*model.setting, (models / model.file_name).string()) << "case " << model.file_name;
+  }
+  EXPECT_TRUE(face::engine.enhancer.session()) << "every model opened its file from the folder";
+  ::unsetenv("FACE_MODELS_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
