@@ -431,6 +431,8 @@ std::string download(const DownloadRequest& request) {
   return target.string();
 }
 
+std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path); }
+
 std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
   if (configured_path && !configured_path->empty()) return *configured_path;
   if (source.url == nullptr) throw std::invalid_argument("No download location for a model without a configured path");

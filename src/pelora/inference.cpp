@@ -86,8 +86,12 @@ std::string_view plain_message(std::string_view message) {
       message.remove_prefix(text + 3);
     }
   }
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
   return message;
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
 }
 
 // Receives every message of the runtime. Node placements (verbose messages such as
@@ -95,7 +99,7 @@ std::string_view plain_message(std::string_view message) {
 // for their session; errors go to stderr and to the log; the rest is dropped.
 void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const char* category, const char* log_id,
                                           const char*, const char* message) {
-  const std::string_view text(message);
+  const std::string_view text = without_trailing_blanks(message);
   constexpr std::string_view kPlacedOn = "placed on [";
   if (const auto placed = text.find(kPlacedOn);
       placed != std::string_view::npos && std::string_view(log_id).starts_with(kSessionLogPrefix)) {
@@ -106,7 +110,8 @@ void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const
     return;
   }
   if (severity < ORT_LOGGING_LEVEL_ERROR) return;
-  std::fprintf(stderr, "[%s:%s:%s] %s\n", severity == ORT_LOGGING_LEVEL_FATAL ? "F" : "E", category, log_id, message);
+  std::fprintf(stderr, "[%s:%s:%s] %.*s\n", severity == ORT_LOGGING_LEVEL_FATAL ? "F" : "E", category, log_id,
+               static_cast<int>(text.size()), text.data());
   log().error("ONNX Runtime: {}", plain_message(text));
   if (runtime_errors_on_this_thread != nullptr) runtime_errors_on_this_thread->emplace_back(plain_message(text));
 }
@@ -214,6 +219,8 @@ struct OpenedSession {
 
 OpenedSession open_session(const std::string& model_path, const std::vector<std::string>& providers) {
   check_model_file(model_path);
+  // Appending a provider already logs through the environment, so it must exist first.
+  Ort::Env& env = environment();
   const auto available = Ort::GetAvailableProviders();
   for (const auto& provider : providers) {
     if (!is_shared_library_provider(provider) &&
@@ -236,7 +243,7 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
   const RuntimeErrorCollector collector;
   try {
     for (const auto& provider : providers) append_provider(options, provider);
-    OpenedSession opened{std::make_unique<Ort::Session>(environment(), model_path.c_str(), options), {}};
+    OpenedSession opened{std::make_unique<Ort::Session>(env, model_path.c_str(), options), {}};
     opened.placed_on = placement_reports().take(log_id);
     return opened;
   } catch (const Ort::Exception& error) {
