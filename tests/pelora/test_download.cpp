@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pelora/download.hpp"
+#include "pelora/log.hpp"
 
 namespace {
 
@@ -229,7 +230,7 @@ class Download : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _root = fs::canonical(pattern);
     fs::create_directories(home());
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "no_proxy"}) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
       if (const char* value = std::getenv(name)) _saved_environment[name] = value;
     }
     // Never the user's own cache, and never a proxy for the loopback server.
@@ -239,7 +240,7 @@ class Download : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "no_proxy"}) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
       const auto saved = _saved_environment.find(name);
       saved == _saved_environment.end() ? unsetenv(name) : setenv(name, saved->second.c_str(), 1);
     }
@@ -372,6 +373,28 @@ TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd
     EXPECT_EQ(lines.back().rfind(c.last_line_start, 0), 0u) << "case " << c.name << ": " << lines.back();
     EXPECT_NE(lines.back().find("B/s in "), std::string::npos) << "case " << c.name << ": " << lines.back();
   }
+}
+
+TEST_F(Download, EachDownloadIsOneLineOfTheServiceLog) {
+  setenv("XDG_STATE_HOME", folder("state").c_str(), 1);
+  ASSERT_EQ(pelora::start_service_log(), "");
+  const std::string body = payload(300000, 4);
+  _server.serve("/logged/model.onnx", file(body));
+  const std::string url = _server.url("/logged/model.onnx");
+  const fs::path cache = folder("cache");
+  // On a terminal the bar is redrawn many times; the log still gets one line.
+  terminal_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body))); });
+  write_file(pelora::download(request_for(url, cache.string(), std::nullopt, false)), "changed");
+  captured_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body), false)); });
+  captured_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body), false)); });
+
+  const std::string log = read_file((folder("state") / "lumaris" / pelora::kLogFileName).string());
+  const std::string downloaded = "downloaded '" + url + "' into '";
+  const std::string updated = "updated '" + url + "' into '";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line per transfer, none for a reuse: " << log;
+  EXPECT_NE(log.find(downloaded), std::string::npos) << log;
+  EXPECT_NE(log.find(updated), std::string::npos) << log;
+  EXPECT_NE(log.find(": 300000 bytes in "), std::string::npos) << log;
 }
 
 TEST_F(Download, ChangedCacheFileIsUpdatedOnlyWhenADigestIsGiven) {
