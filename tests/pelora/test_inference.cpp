@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
+#include "pelora/log.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -140,6 +142,25 @@ TEST(InferenceSession, FallsBackToTheCpuWhenAProviderIsMissing) {
     feeds.emplace_back("input", tensor(ramp(3 * 112 * 112, -1, 1), {1, 3, 112, 112}));
     EXPECT_EQ(run_floats(*session, feeds), expected) << "the fallback session computes what a CPU session does";
   }
+}
+
+TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
+  TemporaryFolder state;
+  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  ASSERT_EQ(pelora::start_service_log(), "");
+  testing::internal::CaptureStderr();
+  const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
+                                                        {"NoSuchExecutionProvider", "CPUExecutionProvider"});
+  testing::internal::GetCapturedStderr();
+
+  std::ifstream file(state.path() / "lumaris" / pelora::kLogFileName);
+  const std::string log{std::istreambuf_iterator<char>(file), {}};
+  const std::string line = "model '" + model_path(test_models::kEmbedderFile) +
+                           "' runs on CPUExecutionProvider instead: EP Error execution provider "
+                           "NoSuchExecutionProvider is not available";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderListWithAPlainReason) {
@@ -790,7 +811,9 @@ TEST(LoadModel, FailuresThrowAndStoreNothing) {
       pelora::load_model(path.string());
       ADD_FAILURE() << "the model loaded";
     } catch (const std::exception& error) {
-      if (plain_reasons.contains(name)) EXPECT_EQ(error.what(), plain_reasons.at(name));
+      if (plain_reasons.contains(name)) {
+        EXPECT_EQ(error.what(), plain_reasons.at(name));
+      }
     }
     // Had the failure been stored, the now readable file would not be read.
     write_model(path, {good});
