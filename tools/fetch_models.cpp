@@ -22,12 +22,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaris-fetch-models [--models-dir DIR] [--mirror URL] [--sha256 FILE=DIGEST]... [--no-progress]\n"
+    "       lumaris-fetch-models --list\n"
     "\n"
     "Downloads the four model files into the models folder and verifies them.\n"
     "  --models-dir DIR      the folder to fill (default: FACE_MODELS_DIR, else \"models\" beside this program)\n"
     "  --mirror URL          fetch each file from URL/<file name> instead of its release location\n"
     "  --sha256 FILE=DIGEST  expect DIGEST for the model file FILE (for a mirror of other builds)\n"
-    "  --no-progress         draw no progress bar\n";
+    "  --no-progress         draw no progress bar\n"
+    "  --list                print each model's file name, release location and SHA-256, one model a line\n";
 
 constexpr std::size_t kSha256HexDigits = 64;
 
@@ -46,6 +48,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (argument == "--list") {
+      for (const face::ModelFile& model : face::kModelFiles) {
+        std::cout << model.file_name << " " << model.source.url << " " << model.source.sha256 << "\n";
+      }
       std::exit(0);
     } else if (argument == "--no-progress") {
       options.progress = false;
