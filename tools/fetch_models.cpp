@@ -82,8 +82,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::cerr << ")\n";
       return std::nullopt;
     }
-    const bool hexadecimal = digest.size() == kSha256HexDigits &&
-                             std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); });
+    const bool hexadecimal =
+        digest.size() == kSha256HexDigits &&
+        std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); });
     if (!hexadecimal) {
       std::cerr << "lumaris-fetch-models: --sha256 " << file_name << "=" << digest
                 << ": a SHA-256 digest is 64 hexadecimal digits\n";

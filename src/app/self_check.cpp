@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "face/face.hpp"
@@ -152,7 +154,9 @@ int run_self_check(std::ostream& out) {
   if (failures.empty()) {
     try {
       const face::LoadOutcome loaded = face::load_models();
-      if (!loaded.success) throw std::runtime_error("loading the models as POST /prepare does failed: " + loaded.failure_reason);
+      if (!loaded.success) {
+        throw std::runtime_error("loading the models as POST /prepare does failed: " + loaded.failure_reason);
+      }
       const auto swap_start = Clock::now();
       const auto reference = face::engine.get_one_face(frame);
       const pelora::VisionFrame swapped = face::engine.swap_face(frame, reference.value_or(face), face);

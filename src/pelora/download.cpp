@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -493,8 +493,8 @@ std::string download(const DownloadRequest& request) {
     }
   }
   file.move_to(target);
-  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url,
-             target.string(), received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, target.string(),
+             received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return target.string();
 }
 

@@ -63,9 +63,8 @@ class GpuProviders : public ::testing::Test {
 
 TEST_F(GpuProviders, ASessionRunsOnCudaOrFallsBackNamingTheMissingDriver) {
   testing::internal::CaptureStderr();
-  const auto session =
-      pelora::create_inference_session((fs::path(LUMARIS_TEST_MODELS_DIR) / test_models::kEmbedderFile).string(),
-                                       kCudaFirst);
+  const auto session = pelora::create_inference_session(
+      (fs::path(LUMARIS_TEST_MODELS_DIR) / test_models::kEmbedderFile).string(), kCudaFirst);
   const std::string notice = testing::internal::GetCapturedStderr();
   const pelora::Placement placement = session->placement();
   EXPECT_EQ(placement.requested, kCudaFirst);

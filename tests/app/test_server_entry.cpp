@@ -30,8 +30,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class ModelsFolder {
  public:
   explicit ModelsFolder(bool linked) {
-    path_ = fs::temp_directory_path() / ("lumaris_entry_models_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("lumaris_entry_models_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(path_);
     if (!linked) return;
     for (const char* name : {test_models::kDetectorFile, test_models::kEmbedderFile, test_models::kSwapperFile,
@@ -99,8 +99,10 @@ TEST(ServerEntry, CommandLineAnswersAndExitsWithoutEverListening) {
     // The port is taken: a binary that tried to listen would fail with "cannot listen" instead.
     const auto report = test_support::ServerProcess::run_to_exit({.port = port, .arguments = c.arguments}, kExitLimit);
     EXPECT_EQ(report.exit_code, c.exit_code) << "case " << c.name << ", stderr: " << report.errors;
-    EXPECT_NE(report.output.find(c.output_part), std::string::npos) << "case " << c.name << ", stdout: " << report.output;
-    EXPECT_NE(report.errors.find(c.error_part), std::string::npos) << "case " << c.name << ", stderr: " << report.errors;
+    EXPECT_NE(report.output.find(c.output_part), std::string::npos)
+        << "case " << c.name << ", stdout: " << report.output;
+    EXPECT_NE(report.errors.find(c.error_part), std::string::npos)
+        << "case " << c.name << ", stderr: " << report.errors;
     EXPECT_EQ(report.errors.find("cannot listen"), std::string::npos) << "case " << c.name << ": " << report.errors;
     if (c.exit_code == 0) {
       EXPECT_EQ(report.errors, "") << "case " << c.name;
@@ -117,14 +119,22 @@ TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
       kExitLimit);
   ASSERT_EQ(report.exit_code, 0) << report.errors;
   const std::pair<const char*, const char*> settings[] = {
-      {"FACE_SERVER_HOST", "0.0.0.0"},       {"FACE_SERVER_PORT", "8023"},
-      {"FACE_MODELS_DIR", "models"},         {"FACE_DETECTOR_MODEL", "downloaded"},
-      {"FACE_EMBEDDER_MODEL", "downloaded"}, {"FACE_SWAPPER_MODEL", "downloaded"},
-      {"FACE_ENHANCER_MODEL", "downloaded"}, {"FACE_INFERENCE_PROVIDERS", "CPUExecutionProvider"},
-      {"FACE_INFERENCE_THREADS", "CPU"},     {"FACE_INFERENCE_SPINNING", "0"},
-      {"FACE_SIMILARITY_THRESHOLD", "0.5"},  {"FACE_DETECTOR_SIZE", "640x640"},
-      {"FACE_DETECTOR_SCORE", "0.5"},        {"FACE_MASK_BLUR", "0.3"},
-      {"FACE_MASK_PADDING", "0"},            {"FACE_ENHANCER_BLEND", "60"},
+      {"FACE_SERVER_HOST", "0.0.0.0"},
+      {"FACE_SERVER_PORT", "8023"},
+      {"FACE_MODELS_DIR", "models"},
+      {"FACE_DETECTOR_MODEL", "downloaded"},
+      {"FACE_EMBEDDER_MODEL", "downloaded"},
+      {"FACE_SWAPPER_MODEL", "downloaded"},
+      {"FACE_ENHANCER_MODEL", "downloaded"},
+      {"FACE_INFERENCE_PROVIDERS", "CPUExecutionProvider"},
+      {"FACE_INFERENCE_THREADS", "CPU"},
+      {"FACE_INFERENCE_SPINNING", "0"},
+      {"FACE_SIMILARITY_THRESHOLD", "0.5"},
+      {"FACE_DETECTOR_SIZE", "640x640"},
+      {"FACE_DETECTOR_SCORE", "0.5"},
+      {"FACE_MASK_BLUR", "0.3"},
+      {"FACE_MASK_PADDING", "0"},
+      {"FACE_ENHANCER_BLEND", "60"},
       {"FACE_LOG_LEVEL", "info"},
   };
   for (const auto& [name, default_value] : settings) {
@@ -148,8 +158,7 @@ TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {
                            test_models::kEnhancerFile}) {
     const std::string path = (fs::path(models.path()) / name).string();
     EXPECT_NE(report.output.find("  path:      " + path + "\n"), std::string::npos) << "model " << name;
-    EXPECT_NE(report.output.find("  size:      " + std::to_string(fs::file_size(path)) + " bytes\n"),
-              std::string::npos)
+    EXPECT_NE(report.output.find("  size:      " + std::to_string(fs::file_size(path)) + " bytes\n"), std::string::npos)
         << "model " << name << ": " << report.output;
   }
   // The small models are not the released files: each digest is a warning, not a failure.
@@ -171,7 +180,8 @@ TEST(ServerEntry, CheckFailsNamingTheMissingFiles) {
   const std::string detector = (fs::path(models.path()) / test_models::kDetectorFile).string();
   EXPECT_NE(report.output.find("  FAILED:    model file '" + detector + "' does not exist\n"), std::string::npos)
       << report.output;
-  EXPECT_EQ(count_of(report.output, "  FAILED:    model file '"), 4u) << "every missing file is named: " << report.output;
+  EXPECT_EQ(count_of(report.output, "  FAILED:    model file '"), 4u)
+      << "every missing file is named: " << report.output;
   EXPECT_NE(report.output.find("check failed: " + std::string(test_models::kDetectorFile) + ": model file '" +
                                detector + "' does not exist"),
             std::string::npos)

@@ -111,7 +111,8 @@ std::string terminal_stderr(const std::function<void()>& action) {
   std::string output;
   std::thread drain([&] {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<std::size_t>(n));
   });
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
@@ -332,7 +333,8 @@ TEST_F(Download, ProgressBarOnATerminalIsOneAsciiLineRedrawnInPlaceAndLeftFinish
     const std::string& last = drawings.back();
     EXPECT_EQ(last.substr(0, 5), "100%|") << "case " << c.name << ": '" << last << "'";
     EXPECT_NE(last.find(c.finished_sizes), std::string::npos) << "case " << c.name << ": '" << last << "'";
-    EXPECT_NE(last.find("B/s in 0:0"), std::string::npos) << "case " << c.name << ": rate and time taken: '" << last << "'";
+    EXPECT_NE(last.find("B/s in 0:0"), std::string::npos)
+        << "case " << c.name << ": rate and time taken: '" << last << "'";
     EXPECT_NE(drawings.front().substr(0, 5), "100%|") << "case " << c.name << ": the first drawing shows progress";
     if (!c.chunked) {
       EXPECT_NE(drawings.front().find(" left"), std::string::npos)
@@ -357,8 +359,8 @@ TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd
     const std::string path = std::string("/lines-") + (c.chunked ? "chunked" : "plain") + "/file.bin";
     _server.serve(path, {c.chunked ? Resource::kChunked : Resource::kFile, body});
     const fs::path cache = folder(std::string("lines-") + c.name);
-    const std::string output = captured_stderr(
-        [&] { pelora::download(request_for(_server.url(path), cache.string(), std::nullopt, true)); });
+    const std::string output =
+        captured_stderr([&] { pelora::download(request_for(_server.url(path), cache.string(), std::nullopt, true)); });
     EXPECT_EQ(output.find('\r'), std::string::npos) << "case " << c.name << ": nothing is redrawn: " << output;
     std::vector<std::string> lines;
     std::stringstream text(output);

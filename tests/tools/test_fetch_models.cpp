@@ -3,8 +3,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
