@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -245,6 +246,20 @@ TEST_F(FetchModels, AMirrorWithATrailingSlashServesTheSameFiles) {
     ++finished_lines;
   }
   EXPECT_EQ(finished_lines, 4u) << "one finished line per file: " << output_;
+}
+
+TEST(FetchModelsList, NamesEachModelWithItsLocationAndDigest) {
+  FILE* pipe = ::popen(LUMARIS_FETCH_MODELS " --list", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << listing;
+  std::string expected;
+  for (const face::ModelFile& model : face::kModelFiles) {
+    expected += std::string(model.file_name) + " " + model.source.url + " " + model.source.sha256 + "\n";
+  }
+  EXPECT_EQ(listing, expected) << "the lines scripts/run.sh prints when the fetch failed";
 }
 
 TEST_F(FetchModels, DigestOverridesAreCheckedBeforeAnyDownload) {
