@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFrameSide = 640;
 constexpr int kMarkSide = 80;
+constexpr std::size_t kEmbeddingSize = 512;
 
 // A dark frame with one bright square mark in its middle: the kind of image the
 // project's small test models see a face in; real models find none and still run.
@@ -34,7 +36,9 @@ pelora::VisionFrame generated_frame() {
   return frame;
 }
 
-// A face on the mark, with eyes, nose and mouth corners where a face would have them.
+// A face on the mark, with eyes, nose and mouth corners where a face would have
+// them, and a uniform identity until the embedder gives it its own (so that the
+// swapper still runs when the embedder did not).
 pelora::Face generated_face() {
   constexpr double kCentre = kFrameSide / 2.0;
   constexpr double kHalf = kMarkSide / 2.0;
@@ -46,6 +50,8 @@ pelora::Face generated_face() {
     face.landmark_5(k, 0) = kCentre + points[k][0] * kHalf;
     face.landmark_5(k, 1) = kCentre + points[k][1] * kHalf;
   }
+  face.embedding.assign(kEmbeddingSize, 1.0f);
+  face.normed_embedding.assign(kEmbeddingSize, 1.0f / std::sqrt(static_cast<float>(kEmbeddingSize)));
   return face;
 }
 
@@ -107,7 +113,8 @@ void report_file(std::ostream& out, const face::ModelFile& file, const std::stri
 }
 
 void report_placement(std::ostream& out, const pelora::Placement& placement) {
-  out << "  provider:  " << joined(placement.providers) << "\n";
+  out << "  provider:  " << (placement.providers.empty() ? "not reported by ONNX Runtime" : joined(placement.providers))
+      << "\n";
   const auto unused = std::find_if(placement.requested.begin(), placement.requested.end(), [&](const auto& name) {
     return std::find(placement.providers.begin(), placement.providers.end(), name) == placement.providers.end();
   });

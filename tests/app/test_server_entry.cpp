@@ -25,19 +25,18 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// A models folder of its own for one test, removed at the end; `linked` holds
-// links to the small test models under the four names the service loads.
+const std::vector<std::string> kAllModels{test_models::kDetectorFile, test_models::kEmbedderFile,
+                                          test_models::kSwapperFile, test_models::kEnhancerFile};
+
+// A models folder of its own for one test, removed at the end, holding links to
+// the small test models named in `linked` (all four by default).
 class ModelsFolder {
  public:
-  explicit ModelsFolder(bool linked) {
+  explicit ModelsFolder(const std::vector<std::string>& linked = kAllModels) {
     path_ = fs::temp_directory_path() /
             ("lumaris_entry_models_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(path_);
-    if (!linked) return;
-    for (const char* name : {test_models::kDetectorFile, test_models::kEmbedderFile, test_models::kSwapperFile,
-                             test_models::kEnhancerFile}) {
-      fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / name, path_ / name);
-    }
+    for (const auto& name : linked) fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / name, path_ / name);
   }
   ~ModelsFolder() { fs::remove_all(path_); }
   ModelsFolder(const ModelsFolder&) = delete;
@@ -111,7 +110,7 @@ TEST(ServerEntry, CommandLineAnswersAndExitsWithoutEverListening) {
 }
 
 TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
-  const ModelsFolder models(false);
+  const ModelsFolder models(std::vector<std::string>{});
   const auto state = fs::temp_directory_path() / ("lumaris_entry_state_" + std::to_string(::getpid()));
   const auto report = test_support::ServerProcess::run_to_exit(
       {.environment = {{"FACE_MODELS_DIR", models.path()}, {"XDG_STATE_HOME", state.string()}},
@@ -150,7 +149,7 @@ TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
 }
 
 TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {
-  const ModelsFolder models(true);
+  const ModelsFolder models;
   const auto report = test_support::ServerProcess::run_to_exit(
       {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
   EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
@@ -172,25 +171,41 @@ TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {
   EXPECT_EQ(report.output.find("FAILED"), std::string::npos) << report.output;
 }
 
-TEST(ServerEntry, CheckFailsNamingTheMissingFiles) {
-  const ModelsFolder models(false);
-  const auto report = test_support::ServerProcess::run_to_exit(
-      {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
-  EXPECT_EQ(report.exit_code, 1) << report.output << report.errors;
-  const std::string detector = (fs::path(models.path()) / test_models::kDetectorFile).string();
-  EXPECT_NE(report.output.find("  FAILED:    model file '" + detector + "' does not exist\n"), std::string::npos)
-      << report.output;
-  EXPECT_EQ(count_of(report.output, "  FAILED:    model file '"), 4u)
-      << "every missing file is named: " << report.output;
-  EXPECT_NE(report.output.find("check failed: " + std::string(test_models::kDetectorFile) + ": model file '" +
-                               detector + "' does not exist"),
-            std::string::npos)
-      << report.output;
-  EXPECT_EQ(report.output.find("whole swap"), std::string::npos) << "no swap without the models";
+TEST(ServerEntry, CheckFailsNamingTheMissingFilesAndStillChecksTheOthers) {
+  const struct {
+    const char* name;
+    std::vector<std::string> present;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"empty folder", {}, kAllModels},
+      {"no embedder",
+       {test_models::kDetectorFile, test_models::kSwapperFile, test_models::kEnhancerFile},
+       {test_models::kEmbedderFile}},
+  };
+  for (const auto& c : cases) {
+    const ModelsFolder models(c.present);
+    const auto report = test_support::ServerProcess::run_to_exit(
+        {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
+    EXPECT_EQ(report.exit_code, 1) << "case " << c.name << ": " << report.output << report.errors;
+    for (const auto& name : c.missing) {
+      const std::string path = (fs::path(models.path()) / name).string();
+      EXPECT_NE(report.output.find("  FAILED:    model file '" + path + "' does not exist\n"), std::string::npos)
+          << "case " << c.name << ", model " << name << ": " << report.output;
+    }
+    EXPECT_EQ(count_of(report.output, "  FAILED:    "), c.missing.size()) << "case " << c.name << ": " << report.output;
+    EXPECT_EQ(count_of(report.output, "  first run: "), c.present.size())
+        << "case " << c.name << ": the models that are there still run: " << report.output;
+    const std::string first_missing = (fs::path(models.path()) / c.missing.front()).string();
+    EXPECT_NE(report.output.find("check failed: " + c.missing.front() + ": model file '" + first_missing +
+                                 "' does not exist\n"),
+              std::string::npos)
+        << "case " << c.name << ": " << report.output;
+    EXPECT_EQ(report.output.find("whole swap"), std::string::npos) << "case " << c.name << ": no swap without a model";
+  }
 }
 
 TEST(ServerEntry, CheckPrintsARequestedProviderThatFellBackWithItsCause) {
-  const ModelsFolder models(true);
+  const ModelsFolder models;
   const auto report = test_support::ServerProcess::run_to_exit(
       {.environment = {{"FACE_MODELS_DIR", models.path()},
                        {"FACE_INFERENCE_PROVIDERS", "NoSuchExecutionProvider,CPUExecutionProvider"}},
