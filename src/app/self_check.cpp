@@ -7,8 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -158,18 +158,24 @@ int run_self_check(std::ostream& out) {
     }
     out.flush();
   }
+  // With every model open, loading them as POST /prepare does only confirms it; then one whole swap.
+  if (failures.empty()) {
+    const face::LoadOutcome loaded = face::load_models();
+    if (!loaded.success) failures.push_back("loading the models as POST /prepare does: " + loaded.failure_reason);
+  }
   if (failures.empty()) {
     try {
-      const face::LoadOutcome loaded = face::load_models();
-      if (!loaded.success) {
-        throw std::runtime_error("loading the models as POST /prepare does failed: " + loaded.failure_reason);
-      }
       const auto swap_start = Clock::now();
       const auto reference = face::engine.get_one_face(frame);
       const pelora::VisionFrame swapped = face::engine.swap_face(frame, reference.value_or(face), face);
-      out << "whole swap: " << milliseconds_text(milliseconds_since(swap_start)) << " for a " << frame.cols << "x"
-          << frame.rows << " image, " << (reference ? "its face swapped" : "no face found in it") << "\n";
+      const double swap_time = milliseconds_since(swap_start);
+      cv::Mat difference;
+      cv::absdiff(frame, swapped, difference);
+      out << "whole swap: " << milliseconds_text(swap_time) << " for a " << frame.cols << "x" << frame.rows
+          << " image, " << (reference ? "a face found" : "no face found (real models see none in it)") << ", "
+          << cv::countNonZero(difference.reshape(1)) << " samples changed\n";
     } catch (...) {
+      pelora::log().warn("--check: the whole swap failed: {}", pelora::describe_failure(std::current_exception()));
       failures.push_back("whole swap: " + pelora::reason_of(std::current_exception()));
     }
   }

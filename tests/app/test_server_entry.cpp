@@ -166,7 +166,8 @@ TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {
   EXPECT_EQ(count_of(report.output, "  load:      "), 4u) << report.output;
   EXPECT_EQ(count_of(report.output, "  first run: "), 4u) << report.output;
   EXPECT_NE(report.output.find("whole swap: "), std::string::npos) << report.output;
-  EXPECT_NE(report.output.find("its face swapped"), std::string::npos) << "the test detector sees the mark";
+  EXPECT_NE(report.output.find("a face found"), std::string::npos) << "the test detector sees the mark";
+  EXPECT_EQ(report.output.find(" 0 samples changed"), std::string::npos) << "the swap changed the image";
   EXPECT_NE(report.output.find("check passed"), std::string::npos) << report.output;
   EXPECT_EQ(report.output.find("FAILED"), std::string::npos) << report.output;
 }
