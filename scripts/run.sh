@@ -2,8 +2,10 @@
 # Sets up the machine, builds the service in release mode and runs it in the
 # foreground on port 8023 (FACE_SERVER_HOST and FACE_SERVER_PORT change that).
 # When a model file is missing it first fetches the four models into the models
-# folder (LUMARIS_MODELS_MIRROR names a mirror to fetch them from instead); the
-# service starts either way.
+# folder; the service starts either way.
+#   LUMARIS_MODELS_MIRROR=URL                 fetch the models from URL/<file name> instead
+#   LUMARIS_MODELS_SHA256="file=digest,..."   expect these digests (files of another release)
+#   LUMARIS_ONNXRUNTIME=cuda                  also install ONNX Runtime's CUDA and TensorRT providers
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -15,18 +17,39 @@ cmake --build "$repo/build" -j "$(nproc)" --target lumaris-server lumaris-fetch-
 # The service loads its models from the models folder beside the executable,
 # or from FACE_MODELS_DIR when that is set.
 server="$repo/build/bin/lumaris-server"
+fetcher="$repo/build/bin/lumaris-fetch-models"
 models="${FACE_MODELS_DIR:-$(dirname "$server")/models}"
 mkdir -p "$models"
+
+# What to do when the fetch failed (offline, a blocked host, files of another release).
+explain_manual_setup() {
+  echo "run: could not fetch the models into $models (see above). To set them up another way:"
+  echo "run:  - download these four files by hand and put them into $models under these names"
+  echo "run:    (or into a folder of your choice, named by FACE_MODELS_DIR):"
+  while read -r file url digest; do
+    echo "run:      $file  from $url"
+    echo "run:      $(printf '%*s' ${#file} '')  sha256 $digest"
+  done < <("$fetcher" --list)
+  echo "run:  - or fetch them from a mirror that serves them by file name:"
+  echo "run:      LUMARIS_MODELS_MIRROR=https://mirror.example/models bash scripts/run.sh"
+  echo "run:  - files of another release are accepted with their digests:"
+  echo "run:      LUMARIS_MODELS_SHA256=\"gfpgan_1.4.onnx=<sha256>,...\" bash scripts/run.sh"
+  echo "run: the service starts without them: POST /prepare answers {\"success\": false} until the"
+  echo "run: four files are there; '$server --check' tells which file is missing or wrong."
+} >&2
 
 for file in scrfd_2.5g.onnx arcface_w600k_r50.onnx inswapper_128_fp16.onnx gfpgan_1.4.onnx; do
   if [ ! -f "$models/$file" ]; then
     echo "run: $file is missing from $models; fetching the models"
-    fetch=("$repo/build/bin/lumaris-fetch-models" --models-dir "$models")
+    fetch=("$fetcher" --models-dir "$models")
     [ -z "${LUMARIS_MODELS_MIRROR:-}" ] || fetch+=(--mirror "$LUMARIS_MODELS_MIRROR")
-    if ! "${fetch[@]}"; then
-      echo "run: could not fetch the models into $models (see above). The service starts without them:" >&2
-      echo "run: POST /prepare answers {\"success\": false} until the four files are there." >&2
+    if [ -n "${LUMARIS_MODELS_SHA256:-}" ]; then
+      IFS=',' read -r -a overrides <<<"$LUMARIS_MODELS_SHA256"
+      for override in "${overrides[@]}"; do
+        [ -z "$override" ] || fetch+=(--sha256 "$override")
+      done
     fi
+    "${fetch[@]}" || explain_manual_setup
     break
   fi
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: once in a release build and
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer. The tests of
+# the CUDA provider (label gpu) need its 180 MB package: they run, in the release
+# build, with LUMARIS_ONNXRUNTIME=cuda bash scripts/test.sh.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -12,11 +14,15 @@ build_and_test() {
   shift
   cmake -S "$repo" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --label-exclude gpu)
 }
 
 echo "== release build"
 build_and_test "$repo/build" -DCMAKE_BUILD_TYPE=Release
+if [ "${LUMARIS_ONNXRUNTIME:-cpu}" = cuda ]; then
+  echo "== CUDA provider (label gpu)"
+  (cd "$repo/build" && LUMARIS_REQUIRE_GPU_PROVIDERS=1 ctest --output-on-failure -j "$jobs" --timeout 600 --label-regex gpu)
+fi
 
 echo "== sanitizer build (address, undefined)"
 # Leak suppressions go to LeakSanitizer only: AddressSanitizer rejects "leak:" entries.

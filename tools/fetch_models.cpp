@@ -1,19 +1,13 @@
 // lumaris-fetch-models: puts the four model files into the service's models
 // folder, each verified against its SHA-256 digest. Files already in place with
 // the right digest are kept, so running it again costs only the digest checks.
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +22,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaris-fetch-models [--models-dir DIR] [--mirror URL] [--sha256 FILE=DIGEST]... [--no-progress]\n"
+    "       lumaris-fetch-models --list\n"
     "\n"
     "Downloads the four model files into the models folder and verifies them.\n"
     "  --models-dir DIR      the folder to fill (default: FACE_MODELS_DIR, else \"models\" beside this program)\n"
     "  --mirror URL          fetch each file from URL/<file name> instead of its release location\n"
     "  --sha256 FILE=DIGEST  expect DIGEST for the model file FILE (for a mirror of other builds)\n"
-    "  --no-progress         draw no progress bar\n";
+    "  --no-progress         draw no progress bar\n"
+    "  --list                print each model's file name, release location and SHA-256, one model a line\n";
+
+constexpr std::size_t kSha256HexDigits = 64;
 
 struct Options {
   std::optional<fs::path> models_dir;
@@ -50,6 +48,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (argument == "--list") {
+      for (const face::ModelFile& model : face::kModelFiles) {
+        std::cout << model.file_name << " " << model.source.url << " " << model.source.sha256 << "\n";
+      }
       std::exit(0);
     } else if (argument == "--no-progress") {
       options.progress = false;
@@ -74,34 +77,23 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const bool known = std::any_of(face::kModelFiles.begin(), face::kModelFiles.end(),
                                    [&](const face::ModelFile& model) { return file_name == model.file_name; });
     if (!known) {
-      std::cerr << "lumaris-fetch-models: --sha256 names '" << file_name << "', which is not a model file\n";
+      std::cerr << "lumaris-fetch-models: --sha256 names '" << file_name << "', which is not a model file (one of";
+      for (const face::ModelFile& model : face::kModelFiles) std::cerr << " " << model.file_name;
+      std::cerr << ")\n";
+      return std::nullopt;
+    }
+    const bool hexadecimal =
+        digest.size() == kSha256HexDigits &&
+        std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); });
+    if (!hexadecimal) {
+      std::cerr << "lumaris-fetch-models: --sha256 " << file_name << "=" << digest
+                << ": a SHA-256 digest is 64 hexadecimal digits\n";
       return std::nullopt;
     }
   }
+  // "https://mirror/models/" and "https://mirror/models" name the same folder.
+  while (options.mirror && options.mirror->ends_with('/')) options.mirror->pop_back();
   return options;
-}
-
-// Lower-case hexadecimal SHA-256 of a file, or absent when it can't be read.
-std::optional<std::string> sha256_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<char> block(65536);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
 }
 
 std::string lower(std::string text) {
@@ -115,23 +107,40 @@ std::string last_segment(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-// Puts one model in place; throws with what went wrong.
-void fetch_model(const face::ModelFile& model, const Options& options, const fs::path& models_dir) {
+// What was found at a model's place before fetching.
+enum class Found { verified, missing, differs };
+
+const char* found_text(Found found) { return found == Found::differs ? "present, digest differs" : "missing"; }
+
+// Puts one model in place, and says what was there before; throws with what went wrong.
+void fetch_model(const face::ModelFile& model, const Options& options, const fs::path& models_dir, Found& found) {
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
       lower(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
 
-  if (fs::is_regular_file(target) && sha256_of_file(target) == expected) {
-    std::cerr << model.file_name << ": verified\n";
-    return;
+  found = Found::missing;
+  if (fs::is_regular_file(target)) {
+    const std::string present = pelora::sha256_of_file(target.string());
+    if (present == expected) {
+      found = Found::verified;
+      std::cerr << model.file_name << ": verified\n";
+      return;
+    }
+    found = Found::differs;
+    std::cerr << model.file_name << ": present, digest differs (sha256 " << present << ", expected " << expected
+              << "); fetching it again\n";
   }
   const std::string url = options.mirror ? *options.mirror + "/" + last_segment(model.source.url) : model.source.url;
   // The download lands in a staging folder beside the target under the facility's
-  // own name, verified, and is then renamed into place in one step.
+  // own name, verified, and is then renamed into place in one step; until then a
+  // file already there stays as it was.
   const fs::path staging = models_dir / ".download";
   const std::string downloaded = pelora::download(pelora::DownloadRequest{
       .url = url, .path = staging.string(), .known_hash = expected, .progressbar = options.progress});
+  // The download facility makes its files private to the user; a model is readable by all, like any installed file.
+  fs::permissions(downloaded,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   fs::rename(downloaded, target);
   std::cerr << model.file_name << ": installed\n";
 }
@@ -142,20 +151,23 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
   const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::_get_models_folder())).lexically_normal();
-  int failures = 0;
+  std::vector<std::string> not_in_place;
   for (const face::ModelFile& model : face::kModelFiles) {
+    Found found = Found::missing;
     try {
-      fetch_model(model, *options, models_dir);
+      fetch_model(model, *options, models_dir, found);
     } catch (const std::exception& error) {
       std::cerr << model.file_name << ": FAILED: " << error.what() << "\n";
-      ++failures;
+      not_in_place.push_back(std::string(model.file_name) + " (" + found_text(found) + ")");
     }
   }
   std::error_code ignored;
   fs::remove(models_dir / ".download", ignored);  // only when empty
-  if (failures > 0) {
-    std::cerr << "lumaris-fetch-models: " << failures << " of " << face::kModelFiles.size()
-              << " models are missing from " << models_dir.string() << "\n";
+  if (!not_in_place.empty()) {
+    std::cerr << "lumaris-fetch-models: " << not_in_place.size() << " of " << face::kModelFiles.size()
+              << " models are not in place in " << models_dir.string() << ":";
+    for (const auto& entry : not_in_place) std::cerr << " " << entry << (&entry == &not_in_place.back() ? "" : ",");
+    std::cerr << "\n";
     return 1;
   }
   std::cerr << "lumaris-fetch-models: all models are in " << models_dir.string() << "\n";

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "pelora/log.hpp"
 
 namespace pelora {
 namespace {
@@ -258,45 +261,100 @@ std::string format_bytes(double bytes) {
   return text;
 }
 
-// One line on stderr, redrawn in place with '\r' whenever its text changes.
+// "0:07", "12:34", "1:02:03".
+std::string format_duration(double seconds) {
+  const auto whole = static_cast<long long>(std::max(0.0, seconds) + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// The transfer's progress on stderr with its rate and the time left. On a terminal
+// one line of 79 columns is redrawn in place with '\r' (at most kRedrawsPerSecond
+// times a second) and left on screen when done; elsewhere (a log file, a pipe) a
+// line is written at every tenth of the length and one at the end.
 class ProgressBar {
  public:
-  explicit ProgressBar(bool enabled) : _enabled(enabled) {}
+  explicit ProgressBar(bool enabled)
+      : _enabled(enabled), _terminal(enabled && ::isatty(STDERR_FILENO) == 1), _start(Clock::now()) {}
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
   // A transfer that failed half-way still ends the line, so later messages start on their own.
   ~ProgressBar() {
-    if (!_last_line.empty() && !_finished) std::fputc('\n', stderr);
+    if (_terminal && !_last_line.empty() && !_finished) std::fputc('\n', stderr);
   }
 
   // total is 0 when the size is unknown.
   void update(std::uint64_t received, std::uint64_t total) {
+    if (!_enabled) return;
     const double fraction = total > 0 ? std::min(1.0, static_cast<double>(received) / static_cast<double>(total)) : 0;
-    draw(fraction, received, total);
+    if (_terminal) {
+      const auto now = Clock::now();
+      if (!_last_line.empty() && now - _last_redraw < std::chrono::milliseconds(1000 / kRedrawsPerSecond)) return;
+      _last_redraw = now;
+      redraw(render(fraction, received, total, false));
+      return;
+    }
+    // A step of 10 % of the length, or of 10 MB when the length is unknown.
+    const std::uint64_t step = total > 0 ? static_cast<std::uint64_t>(fraction * 10) : received / 10'000'000;
+    if (step <= _lines_written || (total > 0 && step >= 10)) return;
+    _lines_written = step;
+    write_line(fraction, received, total, false);
   }
 
   // Shows the transfer as complete at its full length and leaves the line on screen.
   void finish(std::uint64_t total) {
-    draw(1.0, total, total);
     if (!_enabled) return;
+    _finished = true;
+    if (!_terminal) {
+      write_line(1.0, total, total, true);
+      return;
+    }
+    redraw(render(1.0, total, total, true));
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    _finished = true;
   }
 
  private:
-  void draw(double fraction, std::uint64_t received, std::uint64_t total) {
-    if (!_enabled) return;
-    const std::string line = render(fraction, received, total);
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kRedrawsPerSecond = 10;
+
+  double elapsed_seconds() const { return std::chrono::duration<double>(Clock::now() - _start).count(); }
+
+  // "1.20MB/s 0:05 left" while running, "1.20MB/s in 0:07" when done.
+  std::string speed(std::uint64_t received, std::uint64_t total, bool done) const {
+    const double elapsed = elapsed_seconds();
+    const double rate = elapsed > 0 ? static_cast<double>(received) / elapsed : 0;
+    std::string text = (rate > 0 ? format_bytes(rate) : std::string("?B")) + "/s ";
+    if (done) return text + "in " + format_duration(elapsed);
+    if (total == 0 || rate <= 0) return text + "?:?? left";
+    return text + format_duration(static_cast<double>(total - std::min(received, total)) / rate) + " left";
+  }
+
+  static std::string sizes(std::uint64_t received, std::uint64_t total) {
+    return format_bytes(static_cast<double>(received)) + "/" +
+           (total > 0 ? format_bytes(static_cast<double>(total)) : std::string("?"));
+  }
+
+  void redraw(const std::string& line) {
     if (line == _last_line) return;
     std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
     _last_line = line;
   }
 
-  static std::string render(double fraction, std::uint64_t received, std::uint64_t total) {
-    const std::string right = "| " + format_bytes(static_cast<double>(received)) + "/" +
-                              (total > 0 ? format_bytes(static_cast<double>(total)) : std::string("?"));
+  void write_line(double fraction, std::uint64_t received, std::uint64_t total, bool done) {
+    std::fprintf(stderr, "%3d%% %s %s\n", static_cast<int>(fraction * 100), sizes(received, total).c_str(),
+                 speed(received, total, done).c_str());
+    std::fflush(stderr);
+  }
+
+  std::string render(double fraction, std::uint64_t received, std::uint64_t total, bool done) const {
+    const std::string right = "| " + sizes(received, total) + " " + speed(received, total, done);
     char left[8];
     std::snprintf(left, sizeof left, "%3d%%|", static_cast<int>(fraction * 100));
     const int width = std::max(0, kProgressBarColumns - static_cast<int>(std::strlen(left) + right.size()));
@@ -307,7 +365,11 @@ class ProgressBar {
   }
 
   bool _enabled;
+  bool _terminal;
   bool _finished = false;
+  Clock::time_point _start;
+  Clock::time_point _last_redraw;
+  std::uint64_t _lines_written = 0;
   std::string _last_line;
 };
 
@@ -348,8 +410,9 @@ std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) 
   }
 }
 
-// GETs url into file, following redirects; an HTTP error status or a network failure throws.
-void fetch(const std::string& url, TemporaryFile& file, bool progressbar) {
+// GETs url into file, following redirects, and gives the bytes received; an HTTP
+// error status or a network failure throws.
+std::uint64_t fetch(const std::string& url, TemporaryFile& file, bool progressbar) {
   initialise_curl();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::runtime_error("Cannot create a libcurl handle");
@@ -387,6 +450,7 @@ void fetch(const std::string& url, TemporaryFile& file, bool progressbar) {
   }
   const std::uint64_t total = transfer.content_length();
   progress.finish(total > 0 ? total : transfer.received);
+  return transfer.received;
 }
 
 }  // namespace
@@ -416,8 +480,9 @@ std::string download(const DownloadRequest& request) {
                target.c_str());
   std::fflush(stderr);
 
+  const auto started = std::chrono::steady_clock::now();
   TemporaryFile file(folder);
-  fetch(request.url, file, request.progressbar);
+  const std::uint64_t received = fetch(request.url, file, request.progressbar);
   file.close();
   if (expected) {
     const std::string obtained = hex_digest_of_file(expected->algorithm, file.path());
@@ -428,8 +493,12 @@ std::string download(const DownloadRequest& request) {
     }
   }
   file.move_to(target);
+  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, target.string(),
+             received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return target.string();
 }
+
+std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path); }
 
 std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
   if (configured_path && !configured_path->empty()) return *configured_path;

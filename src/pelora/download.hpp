@@ -16,6 +16,10 @@ struct DownloadRequest {
 // downloading it first when it is missing or its digest differs.
 std::string download(const DownloadRequest& request);
 
+// The lower-case hexadecimal SHA-256 digest of a file, read in blocks of 64 KiB;
+// throws std::filesystem::filesystem_error when it can't be read.
+std::string sha256_of_file(const std::string& path);
+
 // Where a model's file comes from when no path is configured for it.
 struct ModelSource {
   const char* url;

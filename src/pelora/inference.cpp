@@ -8,15 +8,21 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "pelora/config.hpp"
+#include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 
 namespace pelora {
@@ -25,11 +31,97 @@ namespace {
 
 constexpr const char* kCpuProvider = "CPUExecutionProvider";
 
+// Log ids of our sessions start with this; the runtime's own messages carry the environment's id.
+constexpr std::string_view kSessionLogPrefix = "lumaris-session-";
+
+// The providers the runtime reported placing nodes on while it created a session,
+// by the session's log id, until the session's creator takes them.
+class PlacementReports {
+ public:
+  void record(const std::string& log_id, std::string provider) {
+    std::lock_guard lock(mutex_);
+    auto& providers = providers_[log_id];
+    if (std::find(providers.begin(), providers.end(), provider) == providers.end()) providers.push_back(provider);
+  }
+  std::vector<std::string> take(const std::string& log_id) {
+    std::lock_guard lock(mutex_);
+    const auto entry = providers_.find(log_id);
+    if (entry == providers_.end()) return {};
+    auto providers = std::move(entry->second);
+    providers_.erase(entry);
+    return providers;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> providers_;
+};
+
+PlacementReports& placement_reports() {
+  static auto* const reports = new PlacementReports;
+  return *reports;
+}
+
+// The errors the runtime logs on this thread while a collector is active: it logs
+// the cause of a provider that fails to load (a missing library) only there.
+thread_local std::vector<std::string>* runtime_errors_on_this_thread = nullptr;
+
+class RuntimeErrorCollector {
+ public:
+  RuntimeErrorCollector() : previous_(std::exchange(runtime_errors_on_this_thread, &errors_)) {}
+  ~RuntimeErrorCollector() { runtime_errors_on_this_thread = previous_; }
+  RuntimeErrorCollector(const RuntimeErrorCollector&) = delete;
+  RuntimeErrorCollector& operator=(const RuntimeErrorCollector&) = delete;
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  std::vector<std::string> errors_;
+  std::vector<std::string>* previous_;
+};
+
+// The part of a runtime message after its source location and status code.
+std::string_view plain_message(std::string_view message) {
+  if (const auto status = message.find("[ONNXRuntimeError]"); status != std::string_view::npos) {
+    if (const auto text = message.rfind(" : "); text != std::string_view::npos && text > status) {
+      message.remove_prefix(text + 3);
+    }
+  }
+  return message;
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// Receives every message of the runtime. Node placements (verbose messages such as
+// "All nodes placed on [CPUExecutionProvider]. Number of nodes: 105") are recorded
+// for their session; errors go to stderr and to the log; the rest is dropped.
+void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const char* category, const char* log_id,
+                                          const char*, const char* message) {
+  const std::string_view text = without_trailing_blanks(message);
+  constexpr std::string_view kPlacedOn = "placed on [";
+  if (const auto placed = text.find(kPlacedOn);
+      placed != std::string_view::npos && std::string_view(log_id).starts_with(kSessionLogPrefix)) {
+    const auto name = placed + kPlacedOn.size();
+    if (const auto close = text.find(']', name); close != std::string_view::npos) {
+      placement_reports().record(log_id, std::string(text.substr(name, close - name)));
+    }
+    return;
+  }
+  if (severity < ORT_LOGGING_LEVEL_ERROR) return;
+  std::fprintf(stderr, "[%s:%s:%s] %.*s\n", severity == ORT_LOGGING_LEVEL_FATAL ? "F" : "E", category, log_id,
+               static_cast<int>(text.size()), text.data());
+  log().error("ONNX Runtime: {}", plain_message(text));
+  if (runtime_errors_on_this_thread != nullptr) runtime_errors_on_this_thread->emplace_back(plain_message(text));
+}
+
 // The process-wide runtime environment, made on first use so that the logging
-// severity is set before any session exists. It is never destroyed: sessions
-// held by long-lived objects may outlive every other static.
+// severity is set before any session exists: only errors reach stderr, as before,
+// while sessions log at verbose level so that their node placement can be read.
+// It is never destroyed: sessions held by long-lived objects may outlive every other static.
 Ort::Env& environment() {
-  static Ort::Env* const env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "lumaris");
+  static Ort::Env* const env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "lumaris", &receive_runtime_message, nullptr);
   return *env;
 }
 
@@ -99,23 +191,89 @@ void append_provider(Ort::SessionOptions& options, const std::string& provider) 
   }
 }
 
-std::unique_ptr<Ort::Session> open_session(const std::string& model_path, const std::vector<std::string>& providers) {
+// Providers that ONNX Runtime loads from shared libraries beside its own: they are
+// not among its available providers until they load, so only appending them tells.
+bool is_shared_library_provider(const std::string& provider) {
+  return provider == "CUDAExecutionProvider" || provider == "TensorrtExecutionProvider" ||
+         provider == "ROCMExecutionProvider" || provider == "OpenVINOExecutionProvider";
+}
+
+bool is_unusable_model(const Ort::Exception& error) {
+  const auto code = error.GetOrtErrorCode();
+  return code == ORT_INVALID_PROTOBUF || code == ORT_INVALID_GRAPH || code == ORT_NO_MODEL;
+}
+
+void check_model_file(const std::string& model_path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(model_path, error);
+  if (!std::filesystem::exists(status)) throw std::runtime_error("model file '" + model_path + "' does not exist");
+  if (!std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error("model file '" + model_path + "' is not a regular file");
+  }
+}
+
+struct OpenedSession {
+  std::unique_ptr<Ort::Session> session;
+  std::vector<std::string> placed_on;
+};
+
+OpenedSession open_session(const std::string& model_path, const std::vector<std::string>& providers) {
+  check_model_file(model_path);
+  // Appending a provider already logs through the environment, so it must exist first.
+  Ort::Env& env = environment();
   const auto available = Ort::GetAvailableProviders();
   for (const auto& provider : providers) {
-    if (std::find(available.begin(), available.end(), provider) == available.end()) {
+    if (!is_shared_library_provider(provider) &&
+        std::find(available.begin(), available.end(), provider) == available.end()) {
       throw Ort::Exception(
           "execution provider " + provider + " is not available in this runtime (available: " + join(available) + ")",
           ORT_INVALID_ARGUMENT);
     }
   }
+  static std::atomic<std::uint64_t> sessions_opened{0};
+  const std::string log_id = std::string(kSessionLogPrefix) + std::to_string(++sessions_opened);
   Ort::SessionOptions options;
+  options.SetLogId(log_id.c_str());
+  options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_VERBOSE);
   options.SetIntraOpNumThreads(intra_op_threads());
   // Each session has its own threads, and a job runs four models in turn with
   // OpenCV's threads in between: threads that spin after their run take the CPUs
   // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
   if (_get_int("FACE_INFERENCE_SPINNING", 0) == 0) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  for (const auto& provider : providers) append_provider(options, provider);
-  return std::make_unique<Ort::Session>(environment(), model_path.c_str(), options);
+  const RuntimeErrorCollector collector;
+  try {
+    for (const auto& provider : providers) append_provider(options, provider);
+    OpenedSession opened{std::make_unique<Ort::Session>(env, model_path.c_str(), options), {}};
+    opened.placed_on = placement_reports().take(log_id);
+    return opened;
+  } catch (const Ort::Exception& error) {
+    placement_reports().take(log_id);
+    if (is_unusable_model(error)) {
+      throw std::runtime_error("model file '" + model_path + "' is not a valid ONNX model (" + error.what() + ")");
+    }
+    if (collector.errors().empty()) throw;
+    // The exception only says that a library failed to load; the logged error says which and why.
+    std::string cause(plain_message(error.what()));
+    for (const auto& logged : collector.errors()) cause += " (" + logged + ")";
+    throw Ort::Exception(std::move(cause), error.GetOrtErrorCode());
+  }
+}
+
+// The notice of a fallback, on stderr as the runtime's own notice reads and as one log line.
+void report_fallback(const std::string& failure, const std::string& model_path) {
+  std::cerr << failure << "\nFalling back to ['" << kCpuProvider << "'] and retrying.\n";
+  log().warn("model '{}' runs on {} instead: {}", model_path, kCpuProvider, failure);
+}
+
+// Runs log at the error level only: a run would otherwise inherit the session's
+// verbose level, which serves the node placement at creation alone.
+const Ort::RunOptions& quiet_run_options() {
+  static const Ort::RunOptions* const options = [] {
+    auto* run_options = new Ort::RunOptions;
+    run_options->SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);
+    return run_options;
+  }();
+  return *options;
 }
 
 bool is_provider_failure(const Ort::Exception& error) {
@@ -133,6 +291,7 @@ struct InferenceSession::State {
   mutable std::mutex mutex;  // guards the session pointer, which a failed run may switch to the CPU
   std::shared_ptr<Ort::Session> session;
   bool on_cpu = false;
+  Placement placement;
 
   std::shared_ptr<Ort::Session> current() const {
     std::lock_guard lock(mutex);
@@ -143,17 +302,20 @@ struct InferenceSession::State {
 InferenceSession::InferenceSession(const std::string& model_path, const std::vector<std::string>& providers)
     : state_(std::make_unique<State>()) {
   state_->model_path = model_path;
-  std::unique_ptr<Ort::Session> session;
+  state_->placement.requested = providers;
+  OpenedSession opened;
   try {
-    session = open_session(model_path, providers);
+    opened = open_session(model_path, providers);
     state_->on_cpu = is_cpu_only(providers);
   } catch (const Ort::Exception& error) {
     if (is_cpu_only(providers) || !is_provider_failure(error)) throw;
-    std::cerr << "EP Error " << error.what() << " when using " << join(providers) << "\nFalling back to ['"
-              << kCpuProvider << "'] and retrying.\n";
-    session = open_session(model_path, {kCpuProvider});
+    report_fallback(std::string("EP Error ") + error.what() + " when using " + join(providers), model_path);
+    opened = open_session(model_path, {kCpuProvider});
     state_->on_cpu = true;
+    state_->placement.fallback_cause = error.what();
   }
+  state_->placement.providers = std::move(opened.placed_on);
+  std::unique_ptr<Ort::Session> session = std::move(opened.session);
 
   Ort::AllocatorWithDefaultOptions allocator;
   for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
@@ -170,6 +332,11 @@ InferenceSession::InferenceSession(const std::string& model_path, const std::vec
 }
 
 InferenceSession::~InferenceSession() = default;
+
+Placement InferenceSession::placement() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->placement;
+}
 
 const std::vector<std::string>& InferenceSession::input_names() const { return state_->input_names; }
 
@@ -199,7 +366,7 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
   for (const auto& name : state_->output_names) output_names.push_back(name.c_str());
   const auto run_on = [&](Ort::Session& session) {
     const RunTimer timer;
-    return session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
+    return session.Run(quiet_run_options(), input_names.data(), inputs.data(), inputs.size(), output_names.data(),
                        output_names.size());
   };
 
@@ -212,14 +379,16 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
       std::lock_guard lock(state_->mutex);
       if (state_->on_cpu || error.GetOrtErrorCode() == ORT_INVALID_ARGUMENT) throw;
     }
-    std::cerr << "EP Error " << error.what() << " when running " << state_->model_path << "\nFalling back to ['"
-              << kCpuProvider << "'] and retrying.\n";
-    std::shared_ptr<Ort::Session> cpu_session = open_session(state_->model_path, {kCpuProvider});
+    report_fallback(std::string("EP Error ") + error.what() + " when running " + state_->model_path,
+                    state_->model_path);
+    OpenedSession cpu = open_session(state_->model_path, {kCpuProvider});
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->on_cpu) {
-        state_->session = cpu_session;
+        state_->session = std::move(cpu.session);
         state_->on_cpu = true;
+        state_->placement.providers = std::move(cpu.placed_on);
+        state_->placement.fallback_cause = error.what();
       }
       session = state_->session;
     }
@@ -427,18 +596,19 @@ ModelArray decode_tensor(const onnx::TensorProto& tensor, const std::filesystem:
 }
 
 std::shared_ptr<const ModelArray> read_last_initializer(const std::string& model_path) {
+  check_model_file(model_path);
   std::ifstream file(model_path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open model file " + model_path);
+  if (!file) throw std::runtime_error("model file '" + model_path + "' cannot be read");
   google::protobuf::io::IstreamInputStream stream(&file);
   google::protobuf::io::CodedInputStream input(&stream);
   // Models of several hundred MB exceed protobuf's default message size limit.
   input.SetTotalBytesLimit(INT_MAX);
   onnx::ModelProto model;
   if (!model.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
-    throw std::runtime_error("cannot parse model file " + model_path);
+    throw std::runtime_error("model file '" + model_path + "' is not a valid ONNX model (protobuf parsing failed)");
   }
   const auto& initializers = model.graph().initializer();
-  if (initializers.empty()) throw std::runtime_error("model file " + model_path + " has no initializers");
+  if (initializers.empty()) throw std::runtime_error("model file '" + model_path + "' has no initializers");
   const auto folder = std::filesystem::path(model_path).parent_path();
   return std::make_shared<const ModelArray>(decode_tensor(initializers[initializers.size() - 1], folder));
 }

@@ -16,6 +16,14 @@ namespace pelora {
 // Inputs of a run: input name and tensor.
 using Feeds = std::vector<std::pair<std::string, Ort::Value>>;
 
+// Where a session runs, as ONNX Runtime itself reported it while placing the
+// model's nodes, not as it was asked.
+struct Placement {
+  std::vector<std::string> requested;  // the providers asked for, in order
+  std::vector<std::string> providers;  // the providers holding at least one node, in the runtime's order
+  std::string fallback_cause;          // why the requested providers were given up for the CPU; empty if they were not
+};
+
 // An ONNX Runtime session on an ordered list of execution providers. Created
 // once per model and then only read; run() may be called from any thread.
 class InferenceSession {
@@ -30,13 +38,18 @@ class InferenceSession {
   // Runs the model on feeds and returns all outputs in the model's output order.
   std::vector<Ort::Value> run(Feeds& feeds) const;
 
+  // Where the nodes of the current session were placed (after a fallback, the CPU session's).
+  Placement placement() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
 // A new session for the model file on `providers`, or on the settings'
-// providers when the list is empty. Its runs use FACE_INFERENCE_THREADS intra-op
+// providers when the list is empty. A missing file or one that is not an ONNX
+// model fails with std::runtime_error saying so; a provider that can't be used
+// falls back to the CPU with a notice on stderr and a log line. Its runs use FACE_INFERENCE_THREADS intra-op
 // threads when that is a positive count, else one per CPU that the process may
 // run on; they spin for more work after a run only with FACE_INFERENCE_SPINNING=1
 // (both read at each creation). Graph optimisation, memory pattern and CPU arena

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "app/command_line.hpp"
 #include "app/routes.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
@@ -37,8 +38,9 @@ std::string host_setting() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bind_missing_std_streams_to_null();
+  if (const auto exit_code = app::run_command_line(argc, argv)) return *exit_code;
   face::reuse_freed_frames();
   const std::string host = host_setting();
   const long long port = pelora::_get_int("FACE_SERVER_PORT", 8023);

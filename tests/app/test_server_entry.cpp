@@ -1,16 +1,52 @@
-// How the service binary starts: a taken or impossible port, and a start
-// without standard streams.
+// How the service binary starts: a taken or impossible port, a start without
+// standard streams, and its command line (--help, --version, --check).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/server_process.hpp"
+#include "test_models.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kExitLimit{20};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+const std::vector<std::string> kAllModels{test_models::kDetectorFile, test_models::kEmbedderFile,
+                                          test_models::kSwapperFile, test_models::kEnhancerFile};
+
+// A models folder of its own for one test, removed at the end, holding links to
+// the small test models named in `linked` (all four by default).
+class ModelsFolder {
+ public:
+  explicit ModelsFolder(const std::vector<std::string>& linked = kAllModels) {
+    path_ = fs::temp_directory_path() /
+            ("lumaris_entry_models_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+    for (const auto& name : linked) fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / name, path_ / name);
+  }
+  ~ModelsFolder() { fs::remove_all(path_); }
+  ModelsFolder(const ModelsFolder&) = delete;
+  ModelsFolder& operator=(const ModelsFolder&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
 
 TEST(ServerEntry, TakenPortEndsTheProcessWithOneLineOnStderr) {
   const auto occupant = test_support::listen_on_loopback();
@@ -39,6 +75,152 @@ TEST(ServerEntry, PortOutOfRangeEndsTheProcess) {
     EXPECT_GT(report.exit_code, 0) << "port " << port << ", stderr: " << report.errors;
     EXPECT_NE(report.errors.find("cannot listen"), std::string::npos) << "port " << port << ": " << report.errors;
   }
+}
+
+TEST(ServerEntry, CommandLineAnswersAndExitsWithoutEverListening) {
+  const auto occupant = test_support::listen_on_loopback();
+  const int port = test_support::port_of(occupant);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output_part;
+    std::string error_part;
+  } cases[] = {
+      {"help", {"--help"}, 0, "usage: lumaris-server", ""},
+      {"short help", {"-h"}, 0, "usage: lumaris-server", ""},
+      {"version", {"--version"}, 0, "lumaris-server " LUMARIS_PROJECT_VERSION " (git ", ""},
+      {"unknown option", {"--frob"}, 2, "", "unknown argument '--frob'"},
+      {"plain word", {"serve"}, 2, "", "unknown argument 'serve'"},
+      {"known option with more", {"--version", "extra"}, 2, "", "unknown argument 'extra'"},
+  };
+  for (const auto& c : cases) {
+    // The port is taken: a binary that tried to listen would fail with "cannot listen" instead.
+    const auto report = test_support::ServerProcess::run_to_exit({.port = port, .arguments = c.arguments}, kExitLimit);
+    EXPECT_EQ(report.exit_code, c.exit_code) << "case " << c.name << ", stderr: " << report.errors;
+    EXPECT_NE(report.output.find(c.output_part), std::string::npos)
+        << "case " << c.name << ", stdout: " << report.output;
+    EXPECT_NE(report.errors.find(c.error_part), std::string::npos)
+        << "case " << c.name << ", stderr: " << report.errors;
+    EXPECT_EQ(report.errors.find("cannot listen"), std::string::npos) << "case " << c.name << ": " << report.errors;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(report.errors, "") << "case " << c.name;
+    }
+  }
+}
+
+TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
+  const ModelsFolder models(std::vector<std::string>{});
+  const auto state = fs::temp_directory_path() / ("lumaris_entry_state_" + std::to_string(::getpid()));
+  const auto report = test_support::ServerProcess::run_to_exit(
+      {.environment = {{"FACE_MODELS_DIR", models.path()}, {"XDG_STATE_HOME", state.string()}},
+       .arguments = {"--help"}},
+      kExitLimit);
+  ASSERT_EQ(report.exit_code, 0) << report.errors;
+  const std::pair<const char*, const char*> settings[] = {
+      {"FACE_SERVER_HOST", "0.0.0.0"},
+      {"FACE_SERVER_PORT", "8023"},
+      {"FACE_MODELS_DIR", "models"},
+      {"FACE_DETECTOR_MODEL", "downloaded"},
+      {"FACE_EMBEDDER_MODEL", "downloaded"},
+      {"FACE_SWAPPER_MODEL", "downloaded"},
+      {"FACE_ENHANCER_MODEL", "downloaded"},
+      {"FACE_INFERENCE_PROVIDERS", "CPUExecutionProvider"},
+      {"FACE_INFERENCE_THREADS", "CPU"},
+      {"FACE_INFERENCE_SPINNING", "0"},
+      {"FACE_SIMILARITY_THRESHOLD", "0.5"},
+      {"FACE_DETECTOR_SIZE", "640x640"},
+      {"FACE_DETECTOR_SCORE", "0.5"},
+      {"FACE_MASK_BLUR", "0.3"},
+      {"FACE_MASK_PADDING", "0"},
+      {"FACE_ENHANCER_BLEND", "60"},
+      {"FACE_LOG_LEVEL", "info"},
+  };
+  for (const auto& [name, default_value] : settings) {
+    const auto line_start = report.output.find(std::string("  ") + name + " ");
+    ASSERT_NE(line_start, std::string::npos) << "setting " << name << " in: " << report.output;
+    const std::string line = report.output.substr(line_start, report.output.find('\n', line_start) - line_start);
+    EXPECT_NE(line.find(std::string("[default: ")), std::string::npos) << "setting " << name << ": " << line;
+    EXPECT_NE(line.find(default_value), std::string::npos) << "setting " << name << ": " << line;
+  }
+  EXPECT_NE(report.output.find("Models folder: " + models.path() + "\n"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("Log: " + (state / "lumaris" / "lumaris.log").string()), std::string::npos)
+      << report.output;
+}
+
+TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {
+  const ModelsFolder models;
+  const auto report = test_support::ServerProcess::run_to_exit(
+      {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
+  EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
+  for (const char* name : {test_models::kDetectorFile, test_models::kEmbedderFile, test_models::kSwapperFile,
+                           test_models::kEnhancerFile}) {
+    const std::string path = (fs::path(models.path()) / name).string();
+    EXPECT_NE(report.output.find("  path:      " + path + "\n"), std::string::npos) << "model " << name;
+    EXPECT_NE(report.output.find("  size:      " + std::to_string(fs::file_size(path)) + " bytes\n"), std::string::npos)
+        << "model " << name << ": " << report.output;
+  }
+  // The small models are not the released files: each digest is a warning, not a failure.
+  EXPECT_EQ(count_of(report.output, "  WARNING:   the release's digest is "), 4u) << report.output;
+  EXPECT_EQ(count_of(report.output, "  provider:  CPUExecutionProvider\n"), 4u) << report.output;
+  EXPECT_EQ(count_of(report.output, "  load:      "), 4u) << report.output;
+  EXPECT_EQ(count_of(report.output, "  first run: "), 4u) << report.output;
+  EXPECT_NE(report.output.find("whole swap: "), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("a face found"), std::string::npos) << "the test detector sees the mark";
+  EXPECT_EQ(report.output.find(" 0 samples changed"), std::string::npos) << "the swap changed the image";
+  EXPECT_NE(report.output.find("check passed"), std::string::npos) << report.output;
+  EXPECT_EQ(report.output.find("FAILED"), std::string::npos) << report.output;
+}
+
+TEST(ServerEntry, CheckFailsNamingTheMissingFilesAndStillChecksTheOthers) {
+  const struct {
+    const char* name;
+    std::vector<std::string> present;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"empty folder", {}, kAllModels},
+      {"no embedder",
+       {test_models::kDetectorFile, test_models::kSwapperFile, test_models::kEnhancerFile},
+       {test_models::kEmbedderFile}},
+  };
+  for (const auto& c : cases) {
+    const ModelsFolder models(c.present);
+    const auto report = test_support::ServerProcess::run_to_exit(
+        {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
+    EXPECT_EQ(report.exit_code, 1) << "case " << c.name << ": " << report.output << report.errors;
+    for (const auto& name : c.missing) {
+      const std::string path = (fs::path(models.path()) / name).string();
+      EXPECT_NE(report.output.find("  FAILED:    model file '" + path + "' does not exist\n"), std::string::npos)
+          << "case " << c.name << ", model " << name << ": " << report.output;
+    }
+    EXPECT_EQ(count_of(report.output, "  FAILED:    "), c.missing.size()) << "case " << c.name << ": " << report.output;
+    EXPECT_EQ(count_of(report.output, "  first run: "), c.present.size())
+        << "case " << c.name << ": the models that are there still run: " << report.output;
+    const std::string first_missing = (fs::path(models.path()) / c.missing.front()).string();
+    EXPECT_NE(report.output.find("check failed: " + c.missing.front() + ": model file '" + first_missing +
+                                 "' does not exist\n"),
+              std::string::npos)
+        << "case " << c.name << ": " << report.output;
+    EXPECT_EQ(report.output.find("whole swap"), std::string::npos) << "case " << c.name << ": no swap without a model";
+  }
+}
+
+TEST(ServerEntry, CheckPrintsARequestedProviderThatFellBackWithItsCause) {
+  const ModelsFolder models;
+  const auto report = test_support::ServerProcess::run_to_exit(
+      {.environment = {{"FACE_MODELS_DIR", models.path()},
+                       {"FACE_INFERENCE_PROVIDERS", "NoSuchExecutionProvider,CPUExecutionProvider"}},
+       .arguments = {"--check"}},
+      kExitLimit);
+  EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
+  EXPECT_EQ(count_of(report.output, "  provider:  CPUExecutionProvider\n"), 4u) << report.output;
+  EXPECT_EQ(count_of(report.output,
+                     "  fell back: NoSuchExecutionProvider, CPUExecutionProvider requested; execution provider "
+                     "NoSuchExecutionProvider is not available in this runtime"),
+            4u)
+      << report.output;
+  EXPECT_EQ(count_of(report.errors, "Falling back to ['CPUExecutionProvider']"), 4u)
+      << "the notice still goes to stderr: " << report.errors;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "pelora/download.hpp"
+#include "pelora/log.hpp"
 
 namespace {
 
@@ -93,6 +96,43 @@ std::string captured_stderr(const std::function<void()>& action) {
     throw;
   }
   return testing::internal::GetCapturedStderr();
+}
+
+// What `action` writes to stderr while stderr is a terminal: the write end of a
+// pseudo-terminal in raw mode (no line-end translation), read as it is written.
+std::string terminal_stderr(const std::function<void()>& action) {
+  int reader = -1;
+  int terminal = -1;
+  if (::openpty(&reader, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  termios mode{};
+  ::tcgetattr(terminal, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(terminal, TCSANOW, &mode);
+  std::string output;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(terminal, STDERR_FILENO);
+  ::close(terminal);
+  const auto restore = [&] {
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    drain.join();  // the reader ends once no descriptor of the terminal is open
+    ::close(reader);
+  };
+  try {
+    action();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return output;
 }
 
 // A loopback port that was bound and released again without listening, so nobody answers on it.
@@ -191,7 +231,7 @@ class Download : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _root = fs::canonical(pattern);
     fs::create_directories(home());
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "no_proxy"}) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
       if (const char* value = std::getenv(name)) _saved_environment[name] = value;
     }
     // Never the user's own cache, and never a proxy for the loopback server.
@@ -201,7 +241,7 @@ class Download : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "no_proxy"}) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
       const auto saved = _saved_environment.find(name);
       saved == _saved_environment.end() ? unsetenv(name) : setenv(name, saved->second.c_str(), 1);
     }
@@ -231,7 +271,7 @@ TEST_F(Download, FirstCallDownloadsThenReusesWithoutNetworkOrOutput) {
   const pelora::DownloadRequest request = request_for(url, cache.string(), sha256_of(body));
 
   std::string path;
-  const std::string first_output = captured_stderr([&] { path = pelora::download(request); });
+  const std::string first_output = terminal_stderr([&] { path = pelora::download(request); });
   EXPECT_EQ(path, expected_target(cache, url, "model.onnx").string());
   EXPECT_EQ(read_file(path), body) << "downloaded bytes differ";
   const std::string line = "Downloading data from '" + url + "' to file '" + path + "'.\n";
@@ -248,7 +288,7 @@ TEST_F(Download, FirstCallDownloadsThenReusesWithoutNetworkOrOutput) {
   EXPECT_EQ(read_file(second_path), body);
 }
 
-TEST_F(Download, ProgressBarIsOneAsciiLineRedrawnInPlaceAndLeftFinished) {
+TEST_F(Download, ProgressBarOnATerminalIsOneAsciiLineRedrawnInPlaceAndLeftFinished) {
   const struct {
     const char* name;
     bool chunked;
@@ -266,7 +306,7 @@ TEST_F(Download, ProgressBarIsOneAsciiLineRedrawnInPlaceAndLeftFinished) {
     _server.serve(path, {c.chunked ? Resource::kChunked : Resource::kFile, body});
     const fs::path cache = folder(std::string("bar-") + c.name);
     std::string target;
-    const std::string output = captured_stderr([&] {
+    const std::string output = terminal_stderr([&] {
       target = pelora::download(request_for(_server.url(path), cache.string(), std::nullopt, c.progressbar));
     });
     EXPECT_EQ(read_file(target), body) << "case " << c.name;
@@ -293,8 +333,70 @@ TEST_F(Download, ProgressBarIsOneAsciiLineRedrawnInPlaceAndLeftFinished) {
     const std::string& last = drawings.back();
     EXPECT_EQ(last.substr(0, 5), "100%|") << "case " << c.name << ": '" << last << "'";
     EXPECT_NE(last.find(c.finished_sizes), std::string::npos) << "case " << c.name << ": '" << last << "'";
+    EXPECT_NE(last.find("B/s in 0:0"), std::string::npos)
+        << "case " << c.name << ": rate and time taken: '" << last << "'";
     EXPECT_NE(drawings.front().substr(0, 5), "100%|") << "case " << c.name << ": the first drawing shows progress";
+    if (!c.chunked) {
+      EXPECT_NE(drawings.front().find(" left"), std::string::npos)
+          << "case " << c.name << ": a known length gives the time left: '" << drawings.front() << "'";
+    }
   }
+}
+
+TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd) {
+  // A body that arrives in many pieces, so that every tenth is crossed on its own.
+  const std::string body = payload(2'000'000, 9);
+  const struct {
+    const char* name;
+    bool chunked;
+    std::size_t lines;  // the message line and the progress lines
+    const char* last_line_start;
+  } cases[] = {
+      {"known length", false, 1 + 9 + 1, "100% 2.00MB/2.00MB "},
+      {"unknown length", true, 1 + 1, "100% 2.00MB/2.00MB "},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/lines-") + (c.chunked ? "chunked" : "plain") + "/file.bin";
+    _server.serve(path, {c.chunked ? Resource::kChunked : Resource::kFile, body});
+    const fs::path cache = folder(std::string("lines-") + c.name);
+    const std::string output =
+        captured_stderr([&] { pelora::download(request_for(_server.url(path), cache.string(), std::nullopt, true)); });
+    EXPECT_EQ(output.find('\r'), std::string::npos) << "case " << c.name << ": nothing is redrawn: " << output;
+    std::vector<std::string> lines;
+    std::stringstream text(output);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.lines) << "case " << c.name << ": " << output;
+    for (std::size_t tenth = 1; tenth + 1 < lines.size(); ++tenth) {
+      std::string start(1, ' ');
+      start += std::to_string(tenth * 10) + "% ";
+      EXPECT_EQ(lines[tenth].rfind(start, 0), 0u) << "case " << c.name << ": line " << tenth << ": " << lines[tenth];
+      EXPECT_NE(lines[tenth].find(" left"), std::string::npos) << "case " << c.name << ": " << lines[tenth];
+    }
+    EXPECT_EQ(lines.back().rfind(c.last_line_start, 0), 0u) << "case " << c.name << ": " << lines.back();
+    EXPECT_NE(lines.back().find("B/s in "), std::string::npos) << "case " << c.name << ": " << lines.back();
+  }
+}
+
+TEST_F(Download, EachDownloadIsOneLineOfTheServiceLog) {
+  setenv("XDG_STATE_HOME", folder("state").c_str(), 1);
+  ASSERT_EQ(pelora::start_service_log(), "");
+  const std::string body = payload(300000, 4);
+  _server.serve("/logged/model.onnx", file(body));
+  const std::string url = _server.url("/logged/model.onnx");
+  const fs::path cache = folder("cache");
+  // On a terminal the bar is redrawn many times; the log still gets one line.
+  terminal_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body))); });
+  write_file(pelora::download(request_for(url, cache.string(), std::nullopt, false)), "changed");
+  captured_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body), false)); });
+  captured_stderr([&] { pelora::download(request_for(url, cache.string(), sha256_of(body), false)); });
+
+  const std::string log = read_file((folder("state") / "lumaris" / pelora::kLogFileName).string());
+  const std::string downloaded = "downloaded '" + url + "' into '";
+  const std::string updated = "updated '" + url + "' into '";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line per transfer, none for a reuse: " << log;
+  EXPECT_NE(log.find(downloaded), std::string::npos) << log;
+  EXPECT_NE(log.find(updated), std::string::npos) << log;
+  EXPECT_NE(log.find(": 300000 bytes in "), std::string::npos) << log;
 }
 
 TEST_F(Download, ChangedCacheFileIsUpdatedOnlyWhenADigestIsGiven) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
+#include "pelora/log.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -96,6 +99,11 @@ TEST(InferenceSession, OpensOnTheSettingsProvidersWithoutANotice) {
   const std::string notice = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(notice, "") << "a session on the default providers prints nothing";
+  const pelora::Placement placement = session->placement();
+  EXPECT_EQ(placement.requested, std::vector<std::string>{"CPUExecutionProvider"});
+  EXPECT_EQ(placement.providers, std::vector<std::string>{"CPUExecutionProvider"})
+      << "the runtime itself reports the CPU holding the nodes";
+  EXPECT_EQ(placement.fallback_cause, "");
   EXPECT_EQ(session->input_names(), std::vector<std::string>{"input"});
   EXPECT_EQ(session->input_element_type(0), kFloat);
   ASSERT_EQ(outputs.size(), 1u);
@@ -124,27 +132,73 @@ TEST(InferenceSession, FallsBackToTheCpuWhenAProviderIsMissing) {
 
     EXPECT_NE(notice.find(providers.front()), std::string::npos) << "the notice names the failing provider: " << notice;
     EXPECT_NE(notice.find("Falling back to ['CPUExecutionProvider']"), std::string::npos) << notice;
+    const pelora::Placement placement = session->placement();
+    EXPECT_EQ(placement.requested, providers);
+    EXPECT_EQ(placement.providers, std::vector<std::string>{"CPUExecutionProvider"}) << "where the nodes really went";
+    EXPECT_FALSE(placement.fallback_cause.empty()) << "the cause of the fallback is kept";
+    EXPECT_NE(notice.find(placement.fallback_cause), std::string::npos)
+        << "the kept cause is the one of the notice: " << placement.fallback_cause;
     Feeds feeds;
     feeds.emplace_back("input", tensor(ramp(3 * 112 * 112, -1, 1), {1, 3, 112, 112}));
     EXPECT_EQ(run_floats(*session, feeds), expected) << "the fallback session computes what a CPU session does";
   }
 }
 
-TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderList) {
+TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
+  TemporaryFolder state;
+  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  ASSERT_EQ(pelora::start_service_log(), "");
+  testing::internal::CaptureStderr();
+  const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
+                                                        {"NoSuchExecutionProvider", "CPUExecutionProvider"});
+  testing::internal::GetCapturedStderr();
+
+  std::ifstream file(state.path() / "lumaris" / pelora::kLogFileName);
+  const std::string log{std::istreambuf_iterator<char>(file), {}};
+  const std::string line = "model '" + model_path(test_models::kEmbedderFile) +
+                           "' runs on CPUExecutionProvider instead: EP Error execution provider "
+                           "NoSuchExecutionProvider is not available";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderListWithAPlainReason) {
   TemporaryFolder folder;
   const auto text_file = folder.path() / "not_a_model.onnx";
   std::ofstream(text_file) << "this is not a model";
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"missing file", (folder.path() / "missing.onnx").string()},
-      {"text file", text_file.string()},
+  // The first 300 bytes of a real model, as an interrupted copy leaves it.
+  const auto truncated_file = folder.path() / "truncated.onnx";
+  {
+    std::ifstream whole(model_path(test_models::kDetectorFile), std::ios::binary);
+    std::string head(300, '\0');
+    whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(truncated_file, std::ios::binary) << head;
+  }
+  const auto missing_file = (folder.path() / "missing.onnx").string();
+  const struct {
+    const char* name;
+    std::string path;
+    std::string reason;
+  } files[] = {
+      {"missing file", missing_file, "model file '" + missing_file + "' does not exist"},
+      {"folder", folder.path().string(), "model file '" + folder.path().string() + "' is not a regular file"},
+      {"text file", text_file.string(), "model file '" + text_file.string() + "' is not a valid ONNX model ("},
+      {"truncated model", truncated_file.string(),
+       "model file '" + truncated_file.string() + "' is not a valid ONNX model ("},
   };
   const std::vector<std::vector<std::string>> provider_lists = {{"CPUExecutionProvider"},
                                                                 {"CUDAExecutionProvider", "CPUExecutionProvider"}};
-  for (const auto& [name, path] : files) {
+  for (const auto& file : files) {
     for (const auto& providers : provider_lists) {
-      SCOPED_TRACE(name + " on " + providers.front());
+      SCOPED_TRACE(std::string(file.name) + " on " + providers.front());
       testing::internal::CaptureStderr();
-      EXPECT_THROW(InferenceSession(path, providers), std::exception);
+      try {
+        InferenceSession session(file.path, providers);
+        ADD_FAILURE() << "the session opened";
+      } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(file.reason, 0), 0u) << "reason: " << error.what();
+      }
       testing::internal::GetCapturedStderr();
     }
   }
@@ -746,9 +800,21 @@ TEST(LoadModel, FailuresThrowAndStoreNothing) {
   };
   auto good = tensor_proto("good", onnx::TensorProto::FLOAT, {1});
   good.add_float_data(42.0f);
+  const std::map<std::string, std::string> plain_reasons = {
+      {"missing file", "model file '" + (folder.path() / "missing.onnx").string() + "' does not exist"},
+      {"unparsable file", "model file '" + (folder.path() / "garbage.onnx").string() +
+                              "' is not a valid ONNX model (protobuf parsing failed)"},
+  };
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(pelora::load_model(path.string()), std::exception);
+    try {
+      pelora::load_model(path.string());
+      ADD_FAILURE() << "the model loaded";
+    } catch (const std::exception& error) {
+      if (plain_reasons.contains(name)) {
+        EXPECT_EQ(error.what(), plain_reasons.at(name));
+      }
+    }
     // Had the failure been stored, the now readable file would not be read.
     write_model(path, {good});
     if (name == "missing external data file") std::ofstream(folder.path() / "nowhere.bin") << "abcd";

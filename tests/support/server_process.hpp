@@ -34,12 +34,14 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set on top of the test's own
   bool without_std_streams = false;                                // descriptors 0, 1 and 2 closed
   int port = 0;                                                    // 0: a free one
+  std::vector<std::string> arguments{};                            // command-line arguments after the program
 };
 
 // How a run of the binary ended.
 struct ExitReport {
   int exit_code;       // -1 when it ended by a signal
   std::string errors;  // everything it wrote to its standard error
+  std::string output;  // everything it wrote to its standard output
 };
 
 // The service binary, running on 127.0.0.1 until the object is destroyed.
@@ -84,10 +86,15 @@ class ServerProcess {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw system_error("pipe2");
     Socket read_end(pipe_fds[0]);
+    // Standard output goes to a file, read once the process has ended.
+    char output_path[] = "/tmp/lumaris-server-output-XXXXXX";
+    Socket output_file(mkostemp(output_path, O_CLOEXEC));
+    if (output_file.fd() < 0) throw system_error("mkostemp");
+    ::unlink(output_path);
     pid_t pid;
     {
       Socket write_end(pipe_fds[1]);
-      pid = spawn(options, options.port, write_end.fd());
+      pid = spawn(options, options.port, write_end.fd(), output_file.fd());
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto remaining = [&] {
@@ -109,11 +116,16 @@ class ServerProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+    std::string output;
+    ::lseek(output_file.fd(), 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(output_file.fd(), buffer, sizeof buffer)) > 0;) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors, output};
   }
 
  private:
-  static pid_t spawn(const ServerOptions& options, int port, int stderr_fd) {
+  static pid_t spawn(const ServerOptions& options, int port, int stderr_fd, int stdout_fd = -1) {
     std::vector<std::pair<std::string, std::string>> settings{{"FACE_SERVER_HOST", "127.0.0.1"},
                                                               {"FACE_SERVER_PORT", std::to_string(port)}};
     settings.insert(settings.end(), options.environment.begin(), options.environment.end());
@@ -136,10 +148,14 @@ class ServerProcess {
       for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
     }
     if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     std::string binary = LUMARIS_SERVER_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> arguments = options.arguments;
+    std::vector<char*> argv{binary.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int failure = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+    const int failure = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(failure));
     return pid;

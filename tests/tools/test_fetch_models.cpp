@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,8 +114,12 @@ class FetchModels : public ::testing::Test {
 
   // Runs the tool with the mirror and the digests of `digests`; returns its exit status.
   int fetch(const std::map<std::string, std::string>& digests) {
-    std::vector<std::string> arguments{LUMARIS_FETCH_MODELS, "--models-dir",     models_.string(),
-                                       "--mirror",           mirror_.base_url(), "--no-progress"};
+    return fetch(digests, {"--mirror", mirror_.base_url(), "--no-progress"});
+  }
+  // The same with other arguments in place of the mirror's and --no-progress.
+  int fetch(const std::map<std::string, std::string>& digests, const std::vector<std::string>& other_arguments) {
+    std::vector<std::string> arguments{LUMARIS_FETCH_MODELS, "--models-dir", models_.string()};
+    arguments.insert(arguments.end(), other_arguments.begin(), other_arguments.end());
     for (const auto& [name, digest] : digests) {
       arguments.push_back("--sha256");
       arguments.push_back(name + "=" + digest);
@@ -194,6 +200,89 @@ TEST_F(FetchModels, AFileThatCantBeVerifiedIsNotInstalled) {
   expected.erase(wrong_digest);
   expected.erase(not_served);
   EXPECT_EQ(entries(models_), expected) << "only the verified files, no temporary or staged file\n" << output_;
+}
+
+TEST_F(FetchModels, InstalledFilesAreReadableByEveryone) {
+  const mode_t previous_mask = ::umask(077);
+  const int status = fetch(true_digests());
+  ::umask(previous_mask);
+  ASSERT_EQ(status, 0) << output_;
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (const auto& [name, body] : bodies_) {
+    EXPECT_EQ(fs::status(models_ / name).permissions(), readable) << "case " << name;
+  }
+}
+
+TEST_F(FetchModels, AFileWithAnotherDigestIsReportedAsPresentAndKeptWhenNoneCanBeFetched) {
+  ASSERT_EQ(fetch(true_digests()), 0) << output_;
+  const std::string other_release = face::kModelFiles[1].file_name;
+  const std::string removed = face::kModelFiles[3].file_name;
+  write_bytes(models_ / other_release, "another release");
+  fs::remove(models_ / removed);
+  mirror_.withdraw(other_release);
+  mirror_.withdraw(removed);
+
+  EXPECT_EQ(fetch(true_digests()), 1) << output_;
+  EXPECT_NE(output_.find(other_release + ": present, digest differs (sha256 " + sha256_hex("another release") +
+                         ", expected " + sha256_hex(bodies_[other_release]) + ")"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("2 of 4 models are not in place in " + models_.string() + ": " + other_release +
+                         " (present, digest differs), " + removed + " (missing)\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(read_bytes(models_ / other_release), "another release") << "a failed fetch keeps the file that was there";
+  EXPECT_FALSE(fs::exists(models_ / removed));
+}
+
+TEST_F(FetchModels, AMirrorWithATrailingSlashServesTheSameFiles) {
+  ASSERT_EQ(fetch(true_digests(), {"--mirror", mirror_.base_url() + "/"}), 0) << output_;
+  EXPECT_EQ(mirror_.requests(), 4) << output_;
+  for (const auto& [name, body] : bodies_) EXPECT_EQ(read_bytes(models_ / name), body) << "case " << name;
+  // Its stderr is a file here: the progress is written as lines, never redrawn.
+  EXPECT_EQ(output_.find('\r'), std::string::npos) << output_;
+  std::size_t finished_lines = 0;
+  for (auto at = output_.find("\n100% "); at != std::string::npos; at = output_.find("\n100% ", at + 1)) {
+    ++finished_lines;
+  }
+  EXPECT_EQ(finished_lines, 4u) << "one finished line per file: " << output_;
+}
+
+TEST(FetchModelsList, NamesEachModelWithItsLocationAndDigest) {
+  FILE* pipe = ::popen(LUMARIS_FETCH_MODELS " --list", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << listing;
+  std::string expected;
+  for (const face::ModelFile& model : face::kModelFiles) {
+    expected += std::string(model.file_name) + " " + model.source.url + " " + model.source.sha256 + "\n";
+  }
+  EXPECT_EQ(listing, expected) << "the lines scripts/run.sh prints when the fetch failed";
+}
+
+TEST_F(FetchModels, DigestOverridesAreCheckedBeforeAnyDownload) {
+  const std::string detector = face::kModelFiles[0].file_name;
+  const std::string digits(64, 'a');
+  const struct {
+    const char* name;
+    std::string override_text;
+    std::string message;
+  } cases[] = {
+      {"too short", detector + "=abc123", "a SHA-256 digest is 64 hexadecimal digits"},
+      {"not hexadecimal", detector + "=" + std::string(63, 'a') + "g", "a SHA-256 digest is 64 hexadecimal digits"},
+      {"too long", detector + "=" + std::string(65, 'a'), "a SHA-256 digest is 64 hexadecimal digits"},
+      {"unknown file", "scrfd.onnx=" + digits, "'scrfd.onnx', which is not a model file"},
+      {"no file name", std::string("=").append(digits), "--sha256 takes FILE=DIGEST"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch({}, {"--mirror", mirror_.base_url(), "--no-progress", "--sha256", c.override_text}), 2)
+        << "case " << c.name << ": " << output_;
+    EXPECT_NE(output_.find(c.message), std::string::npos) << "case " << c.name << ": " << output_;
+  }
+  EXPECT_EQ(mirror_.requests(), 0) << "nothing is downloaded with a bad override";
+  EXPECT_FALSE(fs::exists(models_)) << "nor is the models folder made";
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+#include "app/self_check.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "face/face.hpp"
+#include "pelora/download.hpp"
+#include "pelora/inference.hpp"
+#include "pelora/log.hpp"
+
+namespace app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrameSide = 640;
+constexpr int kMarkSide = 80;
+constexpr std::size_t kEmbeddingSize = 512;
+
+// A dark frame with one bright square mark in its middle: the kind of image the
+// project's small test models see a face in; real models find none and still run.
+pelora::VisionFrame generated_frame() {
+  pelora::VisionFrame frame(kFrameSide, kFrameSide, CV_8UC3, cv::Scalar(24, 24, 24));
+  const int corner = (kFrameSide - kMarkSide) / 2;
+  cv::rectangle(frame, cv::Rect(corner, corner, kMarkSide, kMarkSide), cv::Scalar(255, 255, 255), cv::FILLED);
+  return frame;
+}
+
+// A face on the mark, with eyes, nose and mouth corners where a face would have
+// them, and a uniform identity until the embedder gives it its own (so that the
+// swapper still runs when the embedder did not).
+pelora::Face generated_face() {
+  constexpr double kCentre = kFrameSide / 2.0;
+  constexpr double kHalf = kMarkSide / 2.0;
+  pelora::Face face{};
+  face.bounding_box = {kCentre - kHalf, kCentre - kHalf, kCentre + kHalf, kCentre + kHalf};
+  face.score = 1.0f;
+  const double points[5][2] = {{-0.32, -0.08}, {0.32, -0.08}, {0.0, 0.16}, {-0.26, 0.46}, {0.26, 0.46}};
+  for (int k = 0; k < 5; ++k) {
+    face.landmark_5(k, 0) = kCentre + points[k][0] * kHalf;
+    face.landmark_5(k, 1) = kCentre + points[k][1] * kHalf;
+  }
+  face.embedding.assign(kEmbeddingSize, 1.0f);
+  face.normed_embedding.assign(kEmbeddingSize, 1.0f / std::sqrt(static_cast<float>(kEmbeddingSize)));
+  return face;
+}
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string milliseconds_text(double milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
+}
+
+// How one model of the engine is prepared, reached and run once.
+struct CheckedModel {
+  const face::ModelFile& file;
+  std::function<void()> prepare;
+  std::function<std::shared_ptr<pelora::InferenceSession>()> session;
+  std::function<void(const pelora::VisionFrame&, pelora::Face&)> first_run;
+};
+
+std::vector<CheckedModel> engine_models() {
+  auto& engine = face::engine;
+  const auto& files = face::kModelFiles;
+  return {
+      {files[0], [&] { engine.detector.prepare(); }, [&] { return engine.detector.session(); },
+       [&](const pelora::VisionFrame& frame, pelora::Face&) { engine.detector.detect_faces(frame); }},
+      {files[1], [&] { engine.embedder.prepare(); }, [&] { return engine.embedder.session(); },
+       [&](const pelora::VisionFrame& frame, pelora::Face& face) {
+         std::tie(face.embedding, face.normed_embedding) = engine.embedder.calc_embedding(frame, face.landmark_5);
+       }},
+      {files[2], [&] { engine.swapper.prepare(); }, [&] { return engine.swapper.session(); },
+       [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.swapper.swap_face(frame, face, face); }},
+      {files[3], [&] { engine.enhancer.prepare(); }, [&] { return engine.enhancer.session(); },
+       [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.enhancer.enhance_face(frame, face); }},
+  };
+}
+
+void report_file(std::ostream& out, const face::ModelFile& file, const std::string& path) {
+  out << "  path:      " << path << "\n";
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return;  // preparing the model says what is wrong with the file
+  out << "  size:      " << size << " bytes\n";
+  const std::string digest = pelora::sha256_of_file(path);
+  if (digest == file.source.sha256) {
+    out << "  sha256:    " << digest << " (the release's digest)\n";
+  } else {
+    out << "  sha256:    " << digest << "\n"
+        << "  WARNING:   the release's digest is " << file.source.sha256
+        << "; this may be another release of the model\n";
+  }
+}
+
+void report_placement(std::ostream& out, const pelora::Placement& placement) {
+  out << "  provider:  " << (placement.providers.empty() ? "not reported by ONNX Runtime" : joined(placement.providers))
+      << "\n";
+  const auto unused = std::find_if(placement.requested.begin(), placement.requested.end(), [&](const auto& name) {
+    return std::find(placement.providers.begin(), placement.providers.end(), name) == placement.providers.end();
+  });
+  if (!placement.fallback_cause.empty()) {
+    out << "  fell back: " << joined(placement.requested) << " requested; " << placement.fallback_cause << "\n";
+  } else if (unused != placement.requested.end() && *unused != "CPUExecutionProvider") {
+    out << "  unused:    " << *unused << " was requested, but ONNX Runtime placed no node on it\n";
+  }
+}
+
+}  // namespace
+
+int run_self_check(std::ostream& out) {
+  out << "lumaris-server --check\n"
+      << "models folder: " << face::_get_models_folder() << "\n"
+      << "providers requested: " << joined(face::engine.config.face_inference_providers) << "\n";
+  const pelora::VisionFrame frame = generated_frame();
+  pelora::Face face = generated_face();
+  std::vector<std::string> failures;
+  for (const CheckedModel& model : engine_models()) {
+    out << model.file.file_name << "\n";
+    const std::string path = face::_get_model_path(model.file.file_name);
+    face::engine.config.*model.file.setting = path;
+    // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
+    try {
+      report_file(out, model.file, path);
+      const auto load_start = Clock::now();
+      model.prepare();
+      const double load_time = milliseconds_since(load_start);
+      report_placement(out, model.session()->placement());
+      out << "  load:      " << milliseconds_text(load_time) << "\n";
+      const auto run_start = Clock::now();
+      model.first_run(frame, face);
+      out << "  first run: " << milliseconds_text(milliseconds_since(run_start)) << "\n";
+    } catch (...) {
+      const std::string reason = pelora::reason_of(std::current_exception());
+      pelora::log().warn("--check: {} failed: {}", model.file.file_name,
+                         pelora::describe_failure(std::current_exception()));
+      out << "  FAILED:    " << reason << "\n";
+      failures.push_back(std::string(model.file.file_name) + ": " + reason);
+    }
+    out.flush();
+  }
+  // With every model open, loading them as POST /prepare does only confirms it; then one whole swap.
+  if (failures.empty()) {
+    const face::LoadOutcome loaded = face::load_models();
+    if (!loaded.success) failures.push_back("loading the models as POST /prepare does: " + loaded.failure_reason);
+  }
+  if (failures.empty()) {
+    try {
+      const auto swap_start = Clock::now();
+      const auto reference = face::engine.get_one_face(frame);
+      const pelora::VisionFrame swapped = face::engine.swap_face(frame, reference.value_or(face), face);
+      const double swap_time = milliseconds_since(swap_start);
+      cv::Mat difference;
+      cv::absdiff(frame, swapped, difference);
+      out << "whole swap: " << milliseconds_text(swap_time) << " for a " << frame.cols << "x" << frame.rows
+          << " image, " << (reference ? "a face found" : "no face found (real models see none in it)") << ", "
+          << cv::countNonZero(difference.reshape(1)) << " samples changed\n";
+    } catch (...) {
+      pelora::log().warn("--check: the whole swap failed: {}", pelora::describe_failure(std::current_exception()));
+      failures.push_back("whole swap: " + pelora::reason_of(std::current_exception()));
+    }
+  }
+  if (failures.empty()) {
+    out << "check passed: every model ran\n" << std::flush;
+    return 0;
+  }
+  out << "check failed: " << failures.front() << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace app
