@@ -25,14 +25,6 @@ namespace {
 
 constexpr const char* kCpuProvider = "CPUExecutionProvider";
 
-// The process-wide runtime environment, made on first use so that the logging
-// severity is set before any session exists. It is never destroyed: sessions
-// held by long-lived objects may outlive every other static.
-Ort::Env& environment() {
-  static Ort::Env* const env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "lumaris");
-  return *env;
-}
-
 std::string join(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
@@ -75,6 +67,35 @@ int intra_op_threads() {
   return std::max(1, CPU_COUNT(&cpus));
 }
 
+// Whether threads may spin for more work after a run: a job runs four models in
+// turn with OpenCV's threads in between, and threads that spin take the CPUs
+// from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
+bool spinning() { return _get_int("FACE_INFERENCE_SPINNING", 0) != 0; }
+
+// The process-wide runtime environment, made on first use so that the logging
+// severity is set before any session exists, with one pool of intra-op threads
+// that every session runs on (both settings read then, once). A job runs its
+// models one after another, and the pool that one model has just used runs the
+// next sooner than a pool of its own: bench_session_options measured the four
+// heavy test models in turn at 117 ms against 159 ms on 15 CPUs, the same on 2.
+// It is never destroyed: sessions held by long-lived objects may outlive every other static.
+Ort::Env& environment() {
+  static Ort::Env* const env = [] {
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalIntraOpNumThreads(intra_op_threads());
+    threading.SetGlobalInterOpNumThreads(1);
+    threading.SetGlobalSpinControl(spinning() ? 1 : 0);
+    return new Ort::Env(threading, ORT_LOGGING_LEVEL_ERROR, "lumaris");
+  }();
+  return *env;
+}
+
+// The runtime keeps one environment per process: one made elsewhere before ours
+// has no shared pool, and a session that relies on it cannot be created. The
+// first session that finds this out sets the flag, and from then on each session
+// gets threads of its own, with the same settings.
+std::atomic<bool> sessions_have_own_threads{false};
+
 bool is_cpu_only(const std::vector<std::string>& providers) {
   return std::all_of(providers.begin(), providers.end(), [](const auto& name) { return name == kCpuProvider; });
 }
@@ -108,14 +129,27 @@ std::unique_ptr<Ort::Session> open_session(const std::string& model_path, const 
           ORT_INVALID_ARGUMENT);
     }
   }
-  Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(intra_op_threads());
-  // Each session has its own threads, and a job runs four models in turn with
-  // OpenCV's threads in between: threads that spin after their run take the CPUs
-  // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-  if (_get_int("FACE_INFERENCE_SPINNING", 0) == 0) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  for (const auto& provider : providers) append_provider(options, provider);
-  return std::make_unique<Ort::Session>(environment(), model_path.c_str(), options);
+  Ort::Env& env = environment();
+  const auto options = [&](bool own_threads) {
+    Ort::SessionOptions session_options;
+    if (own_threads) {
+      session_options.SetIntraOpNumThreads(intra_op_threads());
+      if (!spinning()) session_options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    } else {
+      session_options.DisablePerSessionThreads();
+    }
+    for (const auto& provider : providers) append_provider(session_options, provider);
+    return session_options;
+  };
+  if (sessions_have_own_threads.load()) return std::make_unique<Ort::Session>(env, model_path.c_str(), options(true));
+  try {
+    return std::make_unique<Ort::Session>(env, model_path.c_str(), options(false));
+  } catch (const Ort::Exception&) {
+    // Whatever else made it fail fails again here, with its own error.
+    auto session = std::make_unique<Ort::Session>(env, model_path.c_str(), options(true));
+    sessions_have_own_threads.store(true);
+    return session;
+  }
 }
 
 bool is_provider_failure(const Ort::Exception& error) {
