@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,19 +32,6 @@ using model_test_support::test_model_path;
 std::string file_bytes(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-std::string sha256_of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
 }
 
 // Serves one file on a loopback port and counts the requests for it.
@@ -129,16 +114,16 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
     const ScopedCacheFolder cache_folder(cache.path());
     const ModelFileServer server(model_bytes);
     const std::string url = server.url();
-    const std::string digest = sha256_of(model_bytes);
     global_config().face_embedder_model = c.setting;
-    ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{url.c_str(), digest.c_str()});
+    // Without a digest a cached file is taken as it is, so only a new download shows a new resolution.
+    ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{url.c_str(), nullptr});
 
     EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength)) << c.name;
     EXPECT_EQ(server.requests(), 1) << c.name << ": the first run downloads the model";
     const std::string cached = model_session.model_path();
     ASSERT_TRUE(fs::is_regular_file(cached)) << c.name << ": the model path is the cached file, got '" << cached << "'";
 
-    // Resolving again would hash the cached file or, with it gone, download it again.
+    // With the cached file gone, resolving the model again downloads it again.
     fs::remove(cached);
     for (int run = 0; run < 3; ++run) {
       EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength))
