@@ -1,22 +1,32 @@
 // Measures ONNX Runtime session options on the four face models: intra-op
-// threads, graph optimisation level, memory pattern, CPU arena and spinning,
-// each against the runtime's defaults, and the options that
-// create_inference_session uses. Prints the median run time per model and
-// option set, their sum, the CPUs the runs kept busy (processor time over wall
-// time, which shows threads that leave a taskset mask) and the median time of
-// the four run in turn, as a job runs them; run it once as it is and once under
-// `taskset -c 0,1`.
+// threads (1, 2, 4, 8, 15, the process's and the machine's CPUs, without
+// spinning as the service runs them), one thread pool of the process's CPUs
+// shared by all sessions, graph optimisation level, memory pattern, CPU arena
+// and spinning, each against the runtime's defaults, and the options that
+// create_inference_session uses. The variants take turns run by run, so that a
+// change in the machine's load reaches all of them alike. Prints the median and
+// lowest run time per model and option set, the sum of the medians, the CPUs the
+// runs kept busy (processor time over wall time, which shows threads that leave
+// a taskset mask) and the median time of the four run in turn, as a job runs
+// them; run it once as it is and once under `taskset -c 0,1`.
 //
-// Usage: bench_session_options [--models DIR] [--runs N] [--json FILE]
-//   --models  folder with the four model files (default: the heavy test models)
-//   --runs    timed runs per model and option set after three warm-up runs (default 15)
+// The runtime keeps one environment per process, made by whoever comes first: it
+// is made here, with the shared pool, before any session.
+//
+// Usage: bench_session_options [--models DIR] [--runs N] [--threads-only] [--json FILE]
+//   --models        folder with the four model files (default: the heavy test models)
+//   --runs          timed runs per model and option set after three warm-up runs (default 15)
+//   --threads-only  only the thread counts, the shared pool and create_inference_session
 
 #include <onnxruntime_cxx_api.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -56,9 +66,27 @@ struct Variant {
   std::function<void(Ort::SessionOptions&)> configure;  // empty: the session of create_inference_session
 };
 
-std::vector<Variant> variants(int cpus, int machine_cpus) {
+// The thread counts measured: 1, 2, 4, 8, 15, the process's CPUs and the machine's.
+std::vector<int> thread_counts(int cpus, int machine_cpus) {
+  std::vector<int> counts = {1, 2, 4, 8, 15, cpus, machine_cpus};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
+std::string threads_name(int count, int cpus, int machine_cpus) {
+  std::string name = "threads " + std::to_string(count);
+  if (count == cpus) return name + " (the process's CPUs)";
+  if (count == machine_cpus) return name + " (the machine's CPUs)";
+  return name;
+}
+
+std::vector<Variant> variants(int cpus, int machine_cpus, bool threads_only) {
   const auto threads = [](int count) {
-    return [count](Ort::SessionOptions& options) { options.SetIntraOpNumThreads(count); };
+    return [count](Ort::SessionOptions& options) {
+      options.SetIntraOpNumThreads(count);
+      options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    };
   };
   const auto with_cpus = [cpus](std::function<void(Ort::SessionOptions&)> more) {
     return [cpus, more](Ort::SessionOptions& options) {
@@ -66,16 +94,17 @@ std::vector<Variant> variants(int cpus, int machine_cpus) {
       more(options);
     };
   };
-  std::vector<Variant> list = {{"runtime defaults", [](Ort::SessionOptions&) {}}};
-  for (const int count : {1, 2, 4, 8}) {
-    if (count < cpus) list.push_back({"threads " + std::to_string(count), threads(count)});
+  // Threads that spin after their run would take the CPUs from the next variant's
+  // run, so the spinning variants are left out of a thread-count comparison.
+  std::vector<Variant> list;
+  for (const int count : thread_counts(cpus, machine_cpus)) {
+    list.push_back({threads_name(count, cpus, machine_cpus) + ", no spinning", threads(count)});
   }
+  list.push_back({"create_inference_session", {}});
+  if (threads_only) return list;
+  list.push_back({"runtime defaults", [](Ort::SessionOptions&) {}});
   const std::string all = "threads " + std::to_string(cpus);
-  list.push_back({all, threads(cpus)});
-  // What the runtime's default count would do if its threads kept to the process's CPUs.
-  if (machine_cpus > cpus) {
-    list.push_back({"threads " + std::to_string(machine_cpus) + " (the machine's CPUs)", threads(machine_cpus)});
-  }
+  list.push_back({all, [cpus](Ort::SessionOptions& options) { options.SetIntraOpNumThreads(cpus); }});
   const std::pair<const char*, GraphOptimizationLevel> levels[] = {
       {"no graph optimisation", ORT_DISABLE_ALL},
       {"basic graph optimisation", ORT_ENABLE_BASIC},
@@ -86,10 +115,26 @@ std::vector<Variant> variants(int cpus, int machine_cpus) {
   }
   list.push_back({all + ", no memory pattern", with_cpus([](Ort::SessionOptions& o) { o.DisableMemPattern(); })});
   list.push_back({all + ", no CPU arena", with_cpus([](Ort::SessionOptions& o) { o.DisableCpuMemArena(); })});
-  list.push_back({all + ", no spinning",
-                  with_cpus([](Ort::SessionOptions& o) { o.AddConfigEntry("session.intra_op.allow_spinning", "0"); })});
-  list.push_back({"create_inference_session", {}});
   return list;
+}
+
+// Sessions without threads of their own, on the environment's shared pool.
+Variant shared_pool_variant(int threads) {
+  return {"shared pool of " + std::to_string(threads) + " threads, no spinning",
+          [](Ort::SessionOptions& options) { options.DisablePerSessionThreads(); }};
+}
+
+// The process's runtime environment, with a shared pool of `shared_pool_threads`
+// threads that do not spin; the first call makes it.
+Ort::Env& environment(int shared_pool_threads) {
+  static Ort::Env env = [&] {
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalIntraOpNumThreads(shared_pool_threads);
+    threading.SetGlobalInterOpNumThreads(1);
+    threading.SetGlobalSpinControl(0);
+    return Ort::Env(threading, ORT_LOGGING_LEVEL_ERROR, "bench_session_options");
+  }();
+  return env;
 }
 
 // The values of one input, the same for every option set.
@@ -111,28 +156,8 @@ double processor_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-struct Timing {
-  bench::Summary wall;   // per run, ms
-  double processor = 0;  // processor time over wall time of the timed runs: the CPUs kept busy
-};
-
 nlohmann::json summary_json(const bench::Summary& summary) {
   return {{"median_ms", summary.median}, {"low_ms", summary.low}, {"high_ms", summary.high}};
-}
-
-// Run times of `run` after three warm-up runs.
-Timing time_runs(const std::function<void()>& run, int runs) {
-  for (int i = 0; i < 3; ++i) run();
-  std::vector<double> samples;
-  const double processor_before = processor_ms();
-  const auto start = bench::Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    const auto run_start = bench::Clock::now();
-    run();
-    samples.push_back(bench::milliseconds_since(run_start));
-  }
-  const double wall = bench::milliseconds_since(start);
-  return {bench::summarise(samples), (processor_ms() - processor_before) / wall};
 }
 
 // One model's session with its inputs, ready to run: through
@@ -156,10 +181,9 @@ class ModelRunner {
       }
       return;
     }
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench_session_options");
     Ort::SessionOptions options;
     variant.configure(options);
-    bare_ = std::make_unique<Ort::Session>(env, path.c_str(), options);
+    bare_ = std::make_unique<Ort::Session>(environment(0), path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < bare_->GetInputCount(); ++i) {
       input_names_.emplace_back(bare_->GetInputNameAllocated(i, allocator).get());
@@ -195,11 +219,55 @@ class ModelRunner {
   std::vector<Ort::Value> tensors_;
 };
 
+// The samples of one variant: per model and for the four in turn.
+struct VariantSamples {
+  Variant variant;
+  std::vector<std::unique_ptr<ModelRunner>> runners;
+  std::vector<std::vector<double>> wall;  // ms per run, per model
+  std::vector<double> processor;          // processor ms of the timed runs, per model
+  std::vector<double> in_turn;            // ms per round of the four
+};
+
+// Times `run` once: wall ms, and adds its processor time to `processor`.
+double timed(const std::function<void()>& run, double& processor) {
+  const double processor_before = processor_ms();
+  const auto start = bench::Clock::now();
+  run();
+  const double wall = bench::milliseconds_since(start);
+  processor += processor_ms() - processor_before;
+  return wall;
+}
+
+// Prints a variant's row and returns it for the report.
+nlohmann::json report_row(const VariantSamples& samples) {
+  std::printf("%-48s", samples.variant.name.c_str());
+  double sum = 0, busy = 0;
+  nlohmann::json row = {{"name", samples.variant.name}};
+  for (std::size_t i = 0; i < kModels.size(); ++i) {
+    const bench::Summary summary = bench::summarise(samples.wall[i]);
+    double wall = 0;
+    for (const double sample : samples.wall[i]) wall += sample;
+    sum += summary.median;
+    busy += samples.processor[i] / wall * summary.median;
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", summary.median, summary.low, summary.high);
+    std::printf(" %24s", cell);
+    row[kModels[i].file] = summary_json(summary);
+  }
+  const bench::Summary in_turn = bench::summarise(samples.in_turn);
+  std::printf(" %9.2f %9.1f %9.2f %9.2f\n", sum, busy / sum, in_turn.median, in_turn.low);
+  row["sum_ms"] = sum;
+  row["cpus_busy"] = busy / sum;
+  row["in_turn_ms"] = summary_json(in_turn);
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path folder = LUMARIS_HEAVY_TEST_MODELS_DIR;
   int runs = 15;
+  bool threads_only = false;
   std::string json_path;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -207,10 +275,12 @@ int main(int argc, char** argv) {
       folder = argv[++i];
     } else if (argument == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--threads-only") {
+      threads_only = true;
     } else if (argument == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else {
-      std::cerr << "usage: bench_session_options [--models DIR] [--runs N] [--json FILE]\n";
+      std::cerr << "usage: bench_session_options [--models DIR] [--runs N] [--threads-only] [--json FILE]\n";
       return 2;
     }
   }
@@ -222,48 +292,51 @@ int main(int argc, char** argv) {
                             ? "build the target lumaris_heavy_test_models first, or give --models"
                             : "");
     const int cpus = bench::available_cpus();
+    const int machine_cpus = static_cast<int>(std::thread::hardware_concurrency());
+    environment(cpus);
     std::printf(
         "Session options on %s, ONNX Runtime %s, %d CPUs available, load average %s, median of %d runs in ms "
-        "(lowest-highest)\n\n",
+        "(lowest-highest), variants taking turns\n\n",
         folder.c_str(), Ort::GetVersionString().c_str(), cpus, bench::load_average().c_str(), runs);
+
+    std::vector<VariantSamples> all;
+    std::vector<Variant> list = variants(cpus, machine_cpus, threads_only);
+    list.push_back(shared_pool_variant(cpus));
+    for (auto& variant : list) {
+      VariantSamples samples{
+          variant, {}, std::vector<std::vector<double>>(kModels.size()), std::vector<double>(kModels.size()), {}};
+      for (const auto& model : kModels)
+        samples.runners.push_back(std::make_unique<ModelRunner>(model, folder, variant));
+      for (auto& runner : samples.runners) {
+        for (int warm_up = 0; warm_up < 3; ++warm_up) runner->run();
+      }
+      all.push_back(std::move(samples));
+    }
+    double ignored = 0;
+    for (int round = 0; round < runs; ++round) {
+      for (auto& samples : all) {
+        for (std::size_t i = 0; i < kModels.size(); ++i) {
+          samples.wall[i].push_back(timed([&] { samples.runners[i]->run(); }, samples.processor[i]));
+        }
+        // The four in turn, as a job runs them: what one session's threads leave to the next.
+        samples.in_turn.push_back(timed(
+            [&] {
+              for (auto& runner : samples.runners) runner->run();
+            },
+            ignored));
+      }
+    }
+
     std::printf("%-48s", "options");
     for (const auto& model : kModels) std::printf(" %24s", model.file.c_str());
-    std::printf(" %9s %9s %9s\n", "sum", "CPUs busy", "in turn");
-
+    std::printf(" %9s %9s %9s %9s\n", "sum", "CPUs busy", "in turn", "lowest");
     nlohmann::json report = {{"models", folder.string()},
                              {"cpus", cpus},
                              {"load_average", bench::load_average()},
                              {"runs", runs},
                              {"variants", nlohmann::json::array()}};
-    const int machine_cpus = static_cast<int>(std::thread::hardware_concurrency());
-    for (const auto& variant : variants(cpus, machine_cpus)) {
-      std::printf("%-48s", variant.name.c_str());
-      std::vector<std::unique_ptr<ModelRunner>> runners;
-      for (const auto& model : kModels) runners.push_back(std::make_unique<ModelRunner>(model, folder, variant));
-      double sum = 0, busy = 0;
-      nlohmann::json row = {{"name", variant.name}};
-      for (std::size_t i = 0; i < kModels.size(); ++i) {
-        const auto [summary, processor] = time_runs([&] { runners[i]->run(); }, runs);
-        sum += summary.median;
-        busy += processor * summary.median;
-        char cell[64];
-        std::snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", summary.median, summary.low, summary.high);
-        std::printf(" %24s", cell);
-        row[kModels[i].file] = summary_json(summary);
-      }
-      // The four in turn, as a job runs them: what one session's threads leave to the next.
-      const auto in_turn = time_runs(
-          [&] {
-            for (auto& runner : runners) runner->run();
-          },
-          runs);
-      std::printf(" %9.2f %9.1f %9.2f\n", sum, busy / sum, in_turn.wall.median);
-      std::fflush(stdout);
-      row["sum_ms"] = sum;
-      row["cpus_busy"] = busy / sum;
-      row["in_turn_ms"] = summary_json(in_turn.wall);
-      report["variants"].push_back(row);
-    }
+    for (const auto& samples : all) report["variants"].push_back(report_row(samples));
+    std::printf("\nload average at the end %s\n", bench::load_average().c_str());
     if (!json_path.empty()) std::ofstream(json_path) << report.dump(2) << '\n';
   } catch (const std::exception& error) {
     std::cerr << "bench_session_options: " << error.what() << '\n';

@@ -116,15 +116,6 @@ void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const
   if (runtime_errors_on_this_thread != nullptr) runtime_errors_on_this_thread->emplace_back(plain_message(text));
 }
 
-// The process-wide runtime environment, made on first use so that the logging
-// severity is set before any session exists: only errors reach stderr, as before,
-// while sessions log at verbose level so that their node placement can be read.
-// It is never destroyed: sessions held by long-lived objects may outlive every other static.
-Ort::Env& environment() {
-  static Ort::Env* const env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "lumaris", &receive_runtime_message, nullptr);
-  return *env;
-}
-
 std::string join(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
@@ -166,6 +157,37 @@ int intra_op_threads() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
   return std::max(1, CPU_COUNT(&cpus));
 }
+
+// Whether threads may spin for more work after a run: a job runs four models in
+// turn with OpenCV's threads in between, and threads that spin take the CPUs
+// from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
+bool spinning() { return _get_int("FACE_INFERENCE_SPINNING", 0) != 0; }
+
+// The process-wide runtime environment, made on first use so that the logging
+// severity is set before any session exists (only errors reach stderr, as before,
+// while sessions log at verbose level so that their node placement can be read),
+// with one pool of intra-op threads
+// that every session runs on (both settings read then, once). A job runs its
+// models one after another, and the pool that one model has just used runs the
+// next sooner than a pool of its own: bench_session_options measured the four
+// heavy test models in turn at 117 ms against 159 ms on 15 CPUs, the same on 2.
+// It is never destroyed: sessions held by long-lived objects may outlive every other static.
+Ort::Env& environment() {
+  static Ort::Env* const env = [] {
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalIntraOpNumThreads(intra_op_threads());
+    threading.SetGlobalInterOpNumThreads(1);
+    threading.SetGlobalSpinControl(spinning() ? 1 : 0);
+    return new Ort::Env(threading, &receive_runtime_message, nullptr, ORT_LOGGING_LEVEL_ERROR, "lumaris");
+  }();
+  return *env;
+}
+
+// The runtime keeps one environment per process: one made elsewhere before ours
+// has no shared pool, and a session that relies on it cannot be created. The
+// first session that finds this out sets the flag, and from then on each session
+// gets threads of its own, with the same settings.
+std::atomic<bool> sessions_have_own_threads{false};
 
 bool is_cpu_only(const std::vector<std::string>& providers) {
   return std::all_of(providers.begin(), providers.end(), [](const auto& name) { return name == kCpuProvider; });
@@ -232,20 +254,36 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
   }
   static std::atomic<std::uint64_t> sessions_opened{0};
   const std::string log_id = std::string(kSessionLogPrefix) + std::to_string(++sessions_opened);
-  Ort::SessionOptions options;
-  options.SetLogId(log_id.c_str());
-  options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_VERBOSE);
-  options.SetIntraOpNumThreads(intra_op_threads());
-  // Each session has its own threads, and a job runs four models in turn with
-  // OpenCV's threads in between: threads that spin after their run take the CPUs
-  // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-  if (_get_int("FACE_INFERENCE_SPINNING", 0) == 0) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  const RuntimeErrorCollector collector;
-  try {
-    for (const auto& provider : providers) append_provider(options, provider);
-    OpenedSession opened{std::make_unique<Ort::Session>(env, model_path.c_str(), options), {}};
+  const auto options = [&](bool own_threads) {
+    Ort::SessionOptions session_options;
+    session_options.SetLogId(log_id.c_str());
+    session_options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_VERBOSE);
+    if (own_threads) {
+      session_options.SetIntraOpNumThreads(intra_op_threads());
+      if (!spinning()) session_options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    } else {
+      session_options.DisablePerSessionThreads();
+    }
+    for (const auto& provider : providers) append_provider(session_options, provider);
+    return session_options;
+  };
+  const auto open = [&](bool own_threads) {
+    OpenedSession opened{std::make_unique<Ort::Session>(env, model_path.c_str(), options(own_threads)), {}};
     opened.placed_on = placement_reports().take(log_id);
     return opened;
+  };
+  const RuntimeErrorCollector collector;
+  try {
+    if (sessions_have_own_threads.load()) return open(true);
+    try {
+      return open(false);
+    } catch (const Ort::Exception&) {
+      // Whatever else made it fail fails again here, with its own error.
+      placement_reports().take(log_id);
+      OpenedSession opened = open(true);
+      sessions_have_own_threads.store(true);
+      return opened;
+    }
   } catch (const Ort::Exception& error) {
     placement_reports().take(log_id);
     if (is_unusable_model(error)) {

@@ -49,11 +49,14 @@ class InferenceSession {
 // A new session for the model file on `providers`, or on the settings'
 // providers when the list is empty. A missing file or one that is not an ONNX
 // model fails with std::runtime_error saying so; a provider that can't be used
-// falls back to the CPU with a notice on stderr and a log line. Its runs use FACE_INFERENCE_THREADS intra-op
-// threads when that is a positive count, else one per CPU that the process may
-// run on; they spin for more work after a run only with FACE_INFERENCE_SPINNING=1
-// (both read at each creation). Graph optimisation, memory pattern and CPU arena
-// keep the runtime's defaults, which measured best.
+// falls back to the CPU with a notice on stderr and a log line. Every session
+// runs on one pool of FACE_INFERENCE_THREADS intra-op threads when that is a
+// positive count, else of one per CPU that the process may run on; they spin for
+// more work after a run only with FACE_INFERENCE_SPINNING=1 (both read when the
+// first session is made). Where the runtime's environment was made elsewhere
+// first, without that pool, each session gets threads of its own with the same
+// settings. Graph optimisation, memory pattern and CPU arena keep the runtime's
+// defaults, which measured best.
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
                                                            const std::vector<std::string>& providers = {});
 

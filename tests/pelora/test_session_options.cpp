@@ -2,11 +2,13 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,27 +47,21 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
-// Restricts the calling thread to its first `count` allowed CPUs, then restores its mask.
-class ScopedAffinity {
- public:
-  explicit ScopedAffinity(int count) {
-    CPU_ZERO(&old_);
-    sched_getaffinity(0, sizeof old_, &old_);
-    cpu_set_t fewer;
-    CPU_ZERO(&fewer);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
-      if (CPU_ISSET(cpu, &old_)) {
-        CPU_SET(cpu, &fewer);
-        ++kept;
-      }
+// Restricts the calling thread, and the threads it starts later, to its first `count` allowed CPUs.
+void keep_first_cpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &fewer);
+      ++kept;
     }
-    sched_setaffinity(0, sizeof fewer, &fewer);
   }
-  ~ScopedAffinity() { sched_setaffinity(0, sizeof old_, &old_); }
-
- private:
-  cpu_set_t old_;
-};
+  sched_setaffinity(0, sizeof fewer, &fewer);
+}
 
 int available_cpus() {
   cpu_set_t cpus;
@@ -80,9 +76,22 @@ int thread_count() {
   return count;
 }
 
+// The thread count once threads that were joined have also left /proc, which
+// they may do a moment after their join returned.
+int settled_thread_count() {
+  int count = thread_count();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = thread_count();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 // The threads that creating a session on the test embedder starts and keeps.
 int threads_started_by_a_session() {
-  const int before = thread_count();
+  const int before = settled_thread_count();
   const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile));
   return thread_count() - before;
 }
@@ -188,7 +197,27 @@ TEST(SessionOptions, GiveTheOutputsOfTheRuntimeDefaultsBitForBit) {
   }
 }
 
+// The threads that the first and the second session of a new process start,
+// checked against the expected ones in that process; its exit code says whether
+// they matched and its error stream says what they were. Each case needs a new
+// process: the runtime's environment, and with it the shared pool, is made once.
+void expect_threads_in_a_new_process(const std::string& name, const std::function<void()>& set_up, int first,
+                                     int second) {
+  EXPECT_EXIT(
+      {
+        set_up();
+        const int started_first = threads_started_by_a_session();
+        const int started_second = threads_started_by_a_session();
+        std::fprintf(stderr, "%s: the first session started %d threads (expected %d), the second %d (expected %d)\n",
+                     name.c_str(), started_first, first, started_second, second);
+        std::exit(started_first == first && started_second == second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << name;
+}
+
 TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int cpus = available_cpus();
   struct Case {
     const char* setting;
@@ -197,17 +226,37 @@ TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
   const std::vector<Case> cases = {
       {nullptr, cpus}, {"3", 3}, {" 2 ", 2}, {"1", 1}, {"0", cpus}, {"-4", cpus}, {"many", cpus},
   };
-  threads_started_by_a_session();  // the runtime's own threads, started with its first session
+  // The first session makes the shared pool: its intra-op threads but the calling
+  // one, and the one thread of the inter-op pool. Later sessions start none.
   for (const auto& [setting, expected_threads] : cases) {
-    SCOPED_TRACE(std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset"));
-    const ScopedEnvironment environment("FACE_INFERENCE_THREADS", setting);
-    EXPECT_EQ(threads_started_by_a_session(), expected_threads - 1);
+    expect_threads_in_a_new_process(
+        std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset"),
+        [setting] { setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS"); },
+        expected_threads, 0);
   }
   if (cpus >= 2) {
-    const ScopedEnvironment environment("FACE_INFERENCE_THREADS", nullptr);
-    const ScopedAffinity one_cpu(1);
-    EXPECT_EQ(threads_started_by_a_session(), 0) << "a process limited to one CPU runs the model on its own thread";
+    expect_threads_in_a_new_process(
+        "a process limited to one CPU",
+        [] {
+          ::unsetenv("FACE_INFERENCE_THREADS");
+          keep_first_cpus(1);
+        },
+        1, 0);
   }
+}
+
+TEST(SessionOptions, SessionsGetThreadsOfTheirOwnWhereAnotherEnvironmentCameFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made before any session of ours, this environment has no shared pool; it lives on in the process.
+  const auto other_environment_first = [](const char* setting) {
+    return [setting] {
+      ::setenv("FACE_INFERENCE_THREADS", setting, 1);
+      static Ort::Env other(ORT_LOGGING_LEVEL_ERROR, "made first");
+    };
+  };
+  // Each session starts its own intra-op threads but the calling one.
+  expect_threads_in_a_new_process("3 threads", other_environment_first("3"), 2, 2);
+  expect_threads_in_a_new_process("1 thread", other_environment_first("1"), 0, 0);
 }
 
 TEST(SessionOptions, RunTimingCountsOnlyWhileEnabled) {

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "async_tasks/interruption.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
@@ -81,15 +80,13 @@ std::span<const float> values_of(const cv::Mat& matrix) { return {matrix.ptr<flo
 
 }  // namespace
 
-FaceDetector::FaceDetector() = default;
+FaceDetector::FaceDetector() : _model_session(&GlobalConfig::face_detector_model, kModelSource) {}
 
-void FaceDetector::prepare() {
-  prepare_session(_prepare_mutex, _model_path, _session, global_config().face_detector_model, kModelSource);
-}
+void FaceDetector::prepare() { _model_session.prepare(); }
 
-std::string FaceDetector::model_path() const { return locked_copy(_prepare_mutex, _model_path); }
+std::string FaceDetector::model_path() const { return _model_session.model_path(); }
 
-std::shared_ptr<InferenceSession> FaceDetector::session() const { return locked_copy(_prepare_mutex, _session); }
+std::shared_ptr<InferenceSession> FaceDetector::session() const { return _model_session.session(); }
 
 FaceDetections FaceDetector::detect_faces(const VisionFrame& vision_frame) {
   return _select_faces(_detect_with_scrfd(vision_frame));
@@ -221,15 +218,7 @@ FaceDetections FaceDetector::_decode_detection(const std::vector<cv::Mat>& detec
 }
 
 std::vector<Ort::Value> FaceDetector::_forward(const cv::Mat& detect_vision_frame) {
-  prepare();
-  const std::shared_ptr<InferenceSession> session = this->session();
-  if (!session) throw AssertionError();
-  Feeds feeds;
-  feeds.emplace_back(kInputName, make_input(*session, kInputName, detect_vision_frame, kModelName));
-  async_tasks::check_stop();
-  std::vector<Ort::Value> detection = session->run(feeds);
-  async_tasks::check_stop();
-  return detection;
+  return _model_session.run(single_input(kInputName, detect_vision_frame, kModelName));
 }
 
 }  // namespace pelora::core

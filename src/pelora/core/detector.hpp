@@ -4,11 +4,11 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
+#include "pelora/core/model_session.hpp"
 #include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -29,23 +29,22 @@ struct FaceDetections {
 // all distances in units of the stride.
 class FaceDetector {
  public:
-  // Starts the messages of its errors.
-  static constexpr const char* kModelName = "FaceDetector";
+  static constexpr const char* kModelName = "FaceDetector";  // starts the messages of its errors
   static constexpr ModelSource kModelSource{
       "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/scrfd_2.5g.onnx",
       "2c07342347cef21a619c49dd5664fb8c09570ae9eda5bff3e385c11eafc45ada"};
-  static constexpr const char* kInputName = "input";
   static constexpr std::array<int, 3> kFeatureStrides{8, 16, 32};
   static constexpr int kFeatureMapChannel = 3;
   static constexpr int kAnchorTotal = 2;
   static constexpr double kNmsThreshold = 0.1;
   static constexpr double kPixelOffset = 127.5;
   static constexpr double kPixelDivisor = 128.0;
+  static constexpr const char* kInputName = "input";
 
   FaceDetector();
 
   // Resolves the model file (downloading it when no path is configured) and
-  // opens the session on the first call; later calls keep that session.
+  // opens the session on the first call; later calls keep both.
   void prepare();
 
   // The faces of the frame in its own pixels, strongest first, overlapping
@@ -71,14 +70,12 @@ class FaceDetector {
   // Runs the model on the input blob; the outputs in the session's order.
   std::vector<Ort::Value> _forward(const cv::Mat& detect_vision_frame);
 
-  // What the last prepare resolved, and the session, empty until one is open.
+  // The file the session was opened from, and the session; empty until one is open.
   std::string model_path() const;
   std::shared_ptr<InferenceSession> session() const;
 
  private:
-  mutable std::mutex _prepare_mutex;
-  std::shared_ptr<InferenceSession> _session;
-  std::string _model_path;
+  ModelSession _model_session;
 };
 
 }  // namespace pelora::core

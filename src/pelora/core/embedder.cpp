@@ -6,7 +6,6 @@
 #include <span>
 #include <stdexcept>
 
-#include "async_tasks/interruption.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
@@ -22,15 +21,13 @@ const SampleTable& normalization_table() {
 
 }  // namespace
 
-FaceEmbedder::FaceEmbedder() = default;
+FaceEmbedder::FaceEmbedder() : _model_session(&GlobalConfig::face_embedder_model, kModelSource) {}
 
-void FaceEmbedder::prepare() {
-  prepare_session(_prepare_mutex, _model_path, _session, global_config().face_embedder_model, kModelSource);
-}
+void FaceEmbedder::prepare() { _model_session.prepare(); }
 
-std::string FaceEmbedder::model_path() const { return locked_copy(_prepare_mutex, _model_path); }
+std::string FaceEmbedder::model_path() const { return _model_session.model_path(); }
 
-std::shared_ptr<InferenceSession> FaceEmbedder::session() const { return locked_copy(_prepare_mutex, _session); }
+std::shared_ptr<InferenceSession> FaceEmbedder::session() const { return _model_session.session(); }
 
 std::pair<Embedding, Embedding> FaceEmbedder::calc_embedding(const VisionFrame& temp_vision_frame,
                                                              const FaceLandmark5& face_landmark_5) {
@@ -43,13 +40,8 @@ std::pair<Embedding, Embedding> FaceEmbedder::calc_embedding(const VisionFrame& 
 }
 
 cv::Mat FaceEmbedder::_prepare_crop_frame(const VisionFrame& crop_vision_frame) {
-  check_crop(crop_vision_frame, _model_size, kModelName);
-  const int shape[] = {1, 3, _model_size.height, _model_size.width};
-  cv::Mat blob(4, shape, CV_32F);
   const SampleTable& table = normalization_table();
-  // The crop is BGR and the model takes RGB: plane c comes from channel 2 - c.
-  lookup_planes(crop_vision_frame, {2, 1, 0}, {&table, &table, &table}, blob.ptr<float>(), _model_size);
-  return blob;
+  return rgb_input_blob(crop_vision_frame, _model_size, {&table, &table, &table}, kModelName);
 }
 
 Embedding FaceEmbedder::_normalize_embedding(const Embedding& embedding) {
@@ -63,14 +55,7 @@ Embedding FaceEmbedder::_normalize_embedding(const Embedding& embedding) {
 }
 
 Ort::Value FaceEmbedder::_forward(const cv::Mat& crop_vision_frame) {
-  prepare();
-  const std::shared_ptr<InferenceSession> session = this->session();
-  if (!session) throw AssertionError();
-  Feeds feeds;
-  feeds.emplace_back(kInputName, make_input(*session, kInputName, crop_vision_frame, kModelName));
-  async_tasks::check_stop();
-  std::vector<Ort::Value> outputs = session->run(feeds);
-  async_tasks::check_stop();
+  std::vector<Ort::Value> outputs = _model_session.run(single_input(kInputName, crop_vision_frame, kModelName));
   if (outputs.empty()) throw std::runtime_error("the embedder model gave no output");
   return std::move(outputs.front());
 }

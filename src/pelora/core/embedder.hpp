@@ -3,12 +3,12 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pelora/core/model_session.hpp"
 #include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -20,13 +20,12 @@ namespace pelora::core {
 // to the template, and gives a 1 x N embedding as its first output.
 class FaceEmbedder {
  public:
-  // Starts the messages of its errors.
-  static constexpr const char* kModelName = "FaceEmbedder";
+  static constexpr const char* kModelName = "FaceEmbedder";  // starts the messages of its errors
   static constexpr ModelSource kModelSource{
       "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/arcface_w600k_r50.onnx",
       "f1f79dc3b0b79a69f94799af1fffebff09fbd78fd96a275fd8f0cbbea23270d1"};
-  static constexpr const char* kInputName = "input";
   static inline const Resolution _model_size{112, 112};
+  static constexpr const char* kInputName = "input";
   // The two eyes, the nose tip and the two mouth corners, as fractions of the crop.
   static inline const FaceWarpTemplate _model_warp_template{0.34191607, 0.46157411,  //
                                                             0.65653393, 0.45983393,  //
@@ -37,7 +36,7 @@ class FaceEmbedder {
   FaceEmbedder();
 
   // Resolves the model file (downloading it when no path is configured) and
-  // opens the session on the first call; later calls keep that session.
+  // opens the session on the first call; later calls keep both.
   void prepare();
 
   // (embedding, normed_embedding) of the face at face_landmark_5 in the frame.
@@ -53,14 +52,12 @@ class FaceEmbedder {
   // Runs the model on the input blob; its first output.
   Ort::Value _forward(const cv::Mat& crop_vision_frame);
 
-  // What the last prepare resolved, and the session, empty until one is open.
+  // The file the session was opened from, and the session; empty until one is open.
   std::string model_path() const;
   std::shared_ptr<InferenceSession> session() const;
 
  private:
-  mutable std::mutex _prepare_mutex;
-  std::shared_ptr<InferenceSession> _session;
-  std::string _model_path;
+  ModelSession _model_session;
 };
 
 }  // namespace pelora::core

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "async_tasks/interruption.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
@@ -28,15 +27,13 @@ double given_frame_weight() { return 1.0 - global_config().face_enhancer_blend /
 
 }  // namespace
 
-FaceEnhancer::FaceEnhancer() = default;
+FaceEnhancer::FaceEnhancer() : _model_session(&GlobalConfig::face_enhancer_model, kModelSource) {}
 
-void FaceEnhancer::prepare() {
-  prepare_session(_prepare_mutex, _model_path, _session, global_config().face_enhancer_model, kModelSource);
-}
+void FaceEnhancer::prepare() { _model_session.prepare(); }
 
-std::string FaceEnhancer::model_path() const { return locked_copy(_prepare_mutex, _model_path); }
+std::string FaceEnhancer::model_path() const { return _model_session.model_path(); }
 
-std::shared_ptr<InferenceSession> FaceEnhancer::session() const { return locked_copy(_prepare_mutex, _session); }
+std::shared_ptr<InferenceSession> FaceEnhancer::session() const { return _model_session.session(); }
 
 VisionFrame FaceEnhancer::enhance_face(const VisionFrame& temp_vision_frame, const Face& target_face) {
   const ProcessedCrop enhanced = _enhance_crop(temp_vision_frame, target_face);
@@ -71,22 +68,13 @@ ProcessedCrop FaceEnhancer::_enhance_crop(const VisionFrame& temp_vision_frame, 
 }
 
 cv::Mat FaceEnhancer::_prepare_crop_frame(const VisionFrame& crop_vision_frame) {
-  check_crop(crop_vision_frame, _model_size, kModelName);
-  const int shape[] = {1, 3, _model_size.height, _model_size.width};
-  cv::Mat blob(4, shape, CV_32F);
   const SampleTable& table = normalization_table();
-  // RGB plane c comes from BGR channel 2 - c.
-  lookup_planes(crop_vision_frame, {2, 1, 0}, {&table, &table, &table}, blob.ptr<float>(), _model_size);
-  return blob;
+  return rgb_input_blob(crop_vision_frame, _model_size, {&table, &table, &table}, kModelName);
 }
 
 VisionFrame FaceEnhancer::_normalize_crop_frame(const cv::Mat& crop_vision_frame) {
-  check_blob(crop_vision_frame, {3, _model_size.height, _model_size.width}, kModelName, "the model's crop");
+  const auto [red, green, blue] = rgb_output_planes(crop_vision_frame, _model_size, kModelName);
   VisionFrame crop(_model_size, CV_8UC3);
-  const std::size_t plane = _model_size.area();
-  const float* red = crop_vision_frame.ptr<float>();
-  const float* green = red + plane;
-  const float* blue = green + plane;
   // Clipped to -1 ... 1 (NaN to -1), shifted, halved and scaled, each step in 32-bit
   // floats, then rounded half to even. Halving is the exact multiplication by 0.5,
   // and the vector rounding is the scalar one, so both paths give the same samples.
@@ -155,27 +143,19 @@ cv::Rect FaceEnhancer::_blend_region(cv::Size frame_size, const ProcessedCrop& e
 }
 
 cv::Mat FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {
-  prepare();
-  const std::shared_ptr<InferenceSession> session = this->session();
-  if (!session) throw AssertionError();
   const std::vector<std::int64_t> input_shape = {1, 3, _model_size.height, _model_size.width};
   check_blob(crop_vision_frame, input_shape, kModelName, "the input blob");
-  Feeds feeds;
-  const auto& input_names = session->input_names();
-  for (std::size_t index = 0; index < input_names.size(); ++index) {
-    const std::string& name = input_names[index];
-    if (name == kInputName) {
-      const std::span<const float> values(crop_vision_frame.ptr<float>(), crop_vision_frame.total());
-      feeds.emplace_back(name, make_tensor_view(values, input_shape, session->input_element_type(index)));
-    } else if (name == kWeightInputName) {
-      const float weight[] = {kWeight};
-      const std::int64_t shape[] = {1};
-      feeds.emplace_back(name, make_tensor(weight, shape, session->input_element_type(index)));
-    }
-  }
-  async_tasks::check_stop();
-  const std::vector<Ort::Value> outputs = session->run(feeds);
-  async_tasks::check_stop();
+  const auto input_tensor = [&](ONNXTensorElementDataType element_type) {
+    return make_tensor_view(blob_values(crop_vision_frame), input_shape, element_type);
+  };
+  const auto weight_tensor = [](ONNXTensorElementDataType element_type) {
+    const float weight[] = {kWeight};
+    const std::int64_t shape[] = {1};
+    return make_tensor(weight, shape, element_type);
+  };
+  const std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
+    return declared_inputs(session, {{kInputName, input_tensor}, {kWeightInputName, weight_tensor}});
+  });
   if (outputs.empty()) throw std::runtime_error("FaceEnhancer: the model gave no output");
   return first_crop(outputs.front(), _model_size, kModelName);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 
 #include "pelora/core/model_io.hpp"
+#include "pelora/core/model_session.hpp"
 #include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -21,25 +21,24 @@ namespace pelora::core {
 // nominally in [-1, 1].
 class FaceEnhancer {
  public:
-  // Starts the messages of its errors.
-  static constexpr const char* kModelName = "FaceEnhancer";
+  static constexpr const char* kModelName = "FaceEnhancer";  // starts the messages of its errors
   static constexpr ModelSource kModelSource{
       "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/gfpgan_1.4.onnx",
       "accc4757b26bdb89b32b4d3500d4f79c9dff97c1dd7c7104bf9dcb95e3311385"};
+  static constexpr const char* kInputName = "input";
+  static constexpr const char* kWeightInputName = "weight";
+  static constexpr float kWeight = 1.0f;
   static inline const cv::Size _model_size{512, 512};
   static inline const FaceWarpTemplate _model_warp_template{0.37691676, 0.46864664,  //
                                                             0.62285697, 0.46912813,  //
                                                             0.50123859, 0.61331904,  //
                                                             0.39308822, 0.725411,    //
                                                             0.61150205, 0.72490465};
-  static constexpr const char* kInputName = "input";
-  static constexpr const char* kWeightInputName = "weight";
-  static constexpr float kWeight = 1.0f;
 
   FaceEnhancer();
 
-  // Resolves the model path from the settings (downloading the model when none
-  // is configured) and, the first time, opens the session.
+  // Resolves the model file (downloading it when no path is configured) and
+  // opens the session on the first call; later calls keep both.
   void prepare();
 
   // A new frame: target_face restored and mixed into temp_vision_frame by the blend percentage.
@@ -73,7 +72,7 @@ class FaceEnhancer {
   // Runs the model on the input blob; the first batch element of its first output, 3 x 512 x 512 32-bit floats.
   cv::Mat _forward(const cv::Mat& crop_vision_frame);
 
-  // What the last prepare resolved, and the session, empty until one is open.
+  // The file the session was opened from, and the session; empty until one is open.
   std::string model_path() const;
   std::shared_ptr<InferenceSession> session() const;
 
@@ -81,9 +80,7 @@ class FaceEnhancer {
   // The restored crop of target_face with the mask and matrix that paste it back.
   ProcessedCrop _enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face);
 
-  mutable std::mutex _prepare_mutex;
-  std::shared_ptr<InferenceSession> _session;
-  std::string _model_path;
+  ModelSession _model_session;
 };
 
 }  // namespace pelora::core

@@ -13,17 +13,6 @@
 
 namespace pelora::core {
 
-void prepare_session(std::mutex& mutex, std::string& model_path, std::shared_ptr<InferenceSession>& session,
-                     const std::optional<std::string>& configured_path, const ModelSource& source,
-                     const std::function<void(const std::string&)>& on_open) {
-  std::lock_guard lock(mutex);
-  model_path = configured_path.value_or("");
-  model_path = resolve_model_path(model_path, source);
-  if (session) return;
-  session = create_inference_session(model_path);
-  if (on_open) on_open(model_path);
-}
-
 Mask clipped_box_mask(cv::Size crop_size) {
   const GlobalConfig& config = global_config();
   const double face_mask_blur = config.face_mask_blur;
@@ -42,8 +31,8 @@ Mask clipped_box_mask(cv::Size crop_size) {
 }
 
 void paste_back_in_place(VisionFrame& temp_vision_frame, const ProcessedCrop& crop) {
-  const cv::Rect region = utils::paste_back_region(temp_vision_frame.size(), crop.crop_vision_frame, crop.crop_mask,
-                                                      crop.affine_matrix);
+  const cv::Rect region =
+      utils::paste_back_region(temp_vision_frame.size(), crop.crop_vision_frame, crop.crop_mask, crop.affine_matrix);
   if (region.empty()) return;
   utils::paste_back_into(temp_vision_frame, crop.crop_vision_frame, crop.crop_mask, crop.affine_matrix, region,
                          temp_vision_frame(region));
@@ -79,6 +68,23 @@ void lookup_planes(const VisionFrame& frame, const std::array<int, 3>& channels,
   }
 }
 
+cv::Mat rgb_input_blob(const VisionFrame& crop_vision_frame, cv::Size crop_size,
+                       const std::array<const SampleTable*, 3>& tables, const char* model) {
+  check_crop(crop_vision_frame, crop_size, model);
+  const int shape[] = {1, 3, crop_size.height, crop_size.width};
+  cv::Mat blob(4, shape, CV_32F);
+  // RGB plane c comes from BGR channel 2 - c.
+  lookup_planes(crop_vision_frame, {2, 1, 0}, tables, blob.ptr<float>(), crop_size);
+  return blob;
+}
+
+RgbPlanes rgb_output_planes(const cv::Mat& crop_vision_frame, cv::Size crop_size, const char* model) {
+  check_blob(crop_vision_frame, {3, crop_size.height, crop_size.width}, model, "the model's crop");
+  const std::size_t plane = crop_size.area();
+  const float* red = crop_vision_frame.ptr<float>();
+  return {red, red + plane, red + 2 * plane};
+}
+
 std::string shape_text(std::span<const std::int64_t> shape) {
   std::string text = "[";
   for (std::size_t index = 0; index < shape.size(); ++index) {
@@ -112,9 +118,30 @@ Ort::Value make_input(const InferenceSession& session, const std::string& name, 
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end())
     throw std::runtime_error(std::string(model) + ": the model has no input named \"" + name + "\"");
-  return make_tensor_view(std::span<const float>(blob.ptr<float>(), blob.total()), blob_shape(blob),
+  return make_tensor_view(blob_values(blob), blob_shape(blob),
                           session.input_element_type(static_cast<std::size_t>(found - names.begin())));
 }
+
+ModelSession::FeedBuilder single_input(const char* name, const cv::Mat& blob, const char* model) {
+  return [name, &blob, model](const InferenceSession& session) {
+    Feeds feeds;
+    feeds.emplace_back(name, make_input(session, name, blob, model));
+    return feeds;
+  };
+}
+
+Feeds declared_inputs(const InferenceSession& session, std::initializer_list<OptionalInput> inputs) {
+  Feeds feeds;
+  const auto& names = session.input_names();
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    for (const OptionalInput& input : inputs) {
+      if (names[index] == input.name) feeds.emplace_back(names[index], input.tensor(session.input_element_type(index)));
+    }
+  }
+  return feeds;
+}
+
+std::span<const float> blob_values(const cv::Mat& blob) { return {blob.ptr<float>(), blob.total()}; }
 
 cv::Mat first_crop(const Ort::Value& output, cv::Size crop_size, const char* model) {
   const auto shape = tensor_shape(output);

@@ -5,37 +5,19 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <initializer_list>
 #include <opencv2/core.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "pelora/download.hpp"
+#include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
 
-// What the four models share around their sessions: the prepare step, the
-// locked reads of what it wrote, and the arrays at the model boundary.
+// What the four models share around their sessions: the arrays at the model
+// boundary, their checks, and the paste-back of processed crops.
 namespace pelora::core {
-
-// A model's prepare, under `mutex`: `model_path` becomes the configured path, or
-// the downloaded file when none is configured; while no session is open, one is
-// opened from that path and `on_open` runs with it (still under the lock), so that
-// whatever it reads appears together with the session. A failure leaves no session
-// behind unless it comes from `on_open`.
-void prepare_session(std::mutex& mutex, std::string& model_path, std::shared_ptr<InferenceSession>& session,
-                     const std::optional<std::string>& configured_path, const ModelSource& source,
-                     const std::function<void(const std::string&)>& on_open = {});
-
-// A copy of a field that prepare writes, read under its lock.
-template <typename Value>
-Value locked_copy(std::mutex& mutex, const Value& field) {
-  std::lock_guard lock(mutex);
-  return field;
-}
 
 // The box mask of a crop of crop_size under the current mask settings, clipped to
 // 0 ... 1 into an array of its own (the box mask is shared). Memoised like the box
@@ -74,6 +56,20 @@ SampleTable sample_table(Formula formula) {
 void lookup_planes(const VisionFrame& frame, const std::array<int, 3>& channels,
                    const std::array<const SampleTable*, 3>& tables, float* planes, cv::Size plane_size);
 
+// A model's 8-bit BGR crop of crop_size as its 1 x 3 x height x width input blob
+// of RGB planes, each plane's samples through its own table; fails like check_crop.
+cv::Mat rgb_input_blob(const VisionFrame& crop_vision_frame, cv::Size crop_size,
+                       const std::array<const SampleTable*, 3>& tables, const char* model);
+
+// The three planes of a model's 3 x height x width output crop of RGB floats.
+struct RgbPlanes {
+  const float* red;
+  const float* green;
+  const float* blue;
+};
+// The planes of the output crop; fails like check_blob unless it has crop_size.
+RgbPlanes rgb_output_planes(const cv::Mat& crop_vision_frame, cv::Size crop_size, const char* model);
+
 // "[1, 3, 128, 128]".
 std::string shape_text(std::span<const std::int64_t> shape);
 std::vector<std::int64_t> blob_shape(const cv::Mat& blob);
@@ -91,6 +87,24 @@ void check_crop(const cv::Mat& crop_vision_frame, cv::Size crop_size, const char
 // declares for it (over the blob's own memory for float inputs: the blob must
 // outlive the run); fails when the session has no such input.
 Ort::Value make_input(const InferenceSession& session, const std::string& name, const cv::Mat& blob, const char* model);
+
+// The feeds of a model with the one input `name`: make_input of the blob, which
+// must outlive the run.
+ModelSession::FeedBuilder single_input(const char* name, const cv::Mat& blob, const char* model);
+
+// An input that a model may declare: its name, and its tensor made in the element
+// type that the session declares for it.
+struct OptionalInput {
+  const char* name;
+  std::function<Ort::Value(ONNXTensorElementDataType element_type)> tensor;
+};
+
+// The feeds of those `inputs` that the session declares, in the session's order;
+// the others are left out.
+Feeds declared_inputs(const InferenceSession& session, std::initializer_list<OptionalInput> inputs);
+
+// A blob's elements as the floats of a tensor view.
+std::span<const float> blob_values(const cv::Mat& blob);
 
 // The first batch element of an output that holds 3 x height x width crops behind
 // any number of leading (batch) axes, as a 3 x height x width blob of 32-bit floats

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "async_tasks/interruption.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
@@ -33,21 +32,24 @@ const std::array<SampleTable, 3>& normalization_tables() {
 
 }  // namespace
 
-FaceSwapper::FaceSwapper() = default;
+FaceSwapper::FaceSwapper()
+    : _model_session(&GlobalConfig::face_swapper_model, kModelSource,
+                     [this](const std::string& model_path) { _read_model(model_path); }) {}
 
-void FaceSwapper::prepare() {
-  prepare_session(_prepare_mutex, _model_path, _session, global_config().face_swapper_model, kModelSource,
-                  [this](const std::string& model_path) {
-                    _model = load_model(model_path);
-                    _model_values = std::make_shared<const std::vector<float>>(_model->to_floats());
-                  });
+void FaceSwapper::prepare() { _model_session.prepare(); }
+
+void FaceSwapper::_read_model(const std::string& model_path) {
+  std::shared_ptr<const ModelArray> model = load_model(model_path);
+  auto model_values = std::make_shared<const std::vector<float>>(model->to_floats());
+  _model = std::move(model);
+  _model_values = std::move(model_values);
 }
 
-std::string FaceSwapper::model_path() const { return locked_copy(_prepare_mutex, _model_path); }
+std::string FaceSwapper::model_path() const { return _model_session.model_path(); }
 
-std::shared_ptr<InferenceSession> FaceSwapper::session() const { return locked_copy(_prepare_mutex, _session); }
+std::shared_ptr<InferenceSession> FaceSwapper::session() const { return _model_session.session(); }
 
-std::shared_ptr<const ModelArray> FaceSwapper::model() const { return locked_copy(_prepare_mutex, _model); }
+std::shared_ptr<const ModelArray> FaceSwapper::model() const { return _model_session.session() ? _model : nullptr; }
 
 VisionFrame FaceSwapper::swap_face(const VisionFrame& temp_vision_frame, const Face& source_face,
                                    const Face& target_face) {
@@ -69,22 +71,14 @@ ProcessedCrop FaceSwapper::_swap_crop(const VisionFrame& temp_vision_frame, cons
 }
 
 cv::Mat FaceSwapper::_prepare_crop_frame(const VisionFrame& crop_vision_frame) {
-  check_crop(crop_vision_frame, _model_size, kModelName);
-  const int shape[] = {1, 3, _model_size.height, _model_size.width};
-  cv::Mat blob(4, shape, CV_32F);
   const auto& tables = normalization_tables();
-  // RGB plane c comes from BGR channel 2 - c.
-  lookup_planes(crop_vision_frame, {2, 1, 0}, {&tables[0], &tables[1], &tables[2]}, blob.ptr<float>(), _model_size);
-  return blob;
+  return rgb_input_blob(crop_vision_frame, _model_size, {&tables[0], &tables[1], &tables[2]}, kModelName);
 }
 
 VisionFrame FaceSwapper::_normalize_crop_frame(const cv::Mat& crop_vision_frame) {
-  check_blob(crop_vision_frame, {3, _model_size.height, _model_size.width}, kModelName, "the model's crop");
+  const auto [red, green, blue] = rgb_output_planes(crop_vision_frame, _model_size, kModelName);
   VisionFrame bgr(_model_size, CV_32FC3);
   const std::size_t plane = _model_size.area();
-  const float* red = crop_vision_frame.ptr<float>();
-  const float* green = red + plane;
-  const float* blue = green + plane;
   float* out = bgr.ptr<float>();
   // Clipped to 0 ... 1 (NaN to 0), then scaled, in 32-bit floats.
   const auto scaled = [](float value) {
@@ -100,13 +94,10 @@ VisionFrame FaceSwapper::_normalize_crop_frame(const cv::Mat& crop_vision_frame)
 }
 
 std::vector<float> FaceSwapper::_prepare_source_embedding(const Face& source_face) const {
-  const auto [model, model_values] = [this] {
-    std::lock_guard lock(_prepare_mutex);
-    return std::pair(_model, _model_values);
-  }();
-  if (!model || !model_values) {
-    throw std::runtime_error("FaceSwapper: no projection matrix was read from the model " + model_path());
+  if (!_model_session.session()) {
+    throw std::logic_error("FaceSwapper: the projection matrix is read when the model is prepared, which it is not");
   }
+  const ModelArray* const model = _model.get();
   if (model->shape.size() != 2) {
     throw std::runtime_error("FaceSwapper: the projection matrix has shape " + shape_text(model->shape) +
                              ", expected two dimensions");
@@ -118,7 +109,7 @@ std::vector<float> FaceSwapper::_prepare_source_embedding(const Face& source_fac
     throw std::invalid_argument("FaceSwapper: the source face's embedding has " + std::to_string(embedding.size()) +
                                 " values, the projection matrix " + std::to_string(rows) + " rows");
   }
-  const std::vector<float>& matrix = *model_values;
+  const std::vector<float>& matrix = *_model_values;
   // e . W and |e|, in 32-bit floats.
   std::vector<float> projected(cols, 0.0f);
   float square_sum = 0.0f;
@@ -134,27 +125,19 @@ std::vector<float> FaceSwapper::_prepare_source_embedding(const Face& source_fac
 }
 
 cv::Mat FaceSwapper::_forward(const cv::Mat& crop_vision_frame, const Face& source_face) {
-  prepare();
-  const std::shared_ptr<InferenceSession> session = this->session();
-  if (!session) throw AssertionError();
   const std::vector<std::int64_t> target_shape = {1, 3, _model_size.height, _model_size.width};
   check_blob(crop_vision_frame, target_shape, kModelName, "the target blob");
-  Feeds feeds;
-  const auto& input_names = session->input_names();
-  for (std::size_t index = 0; index < input_names.size(); ++index) {
-    const std::string& name = input_names[index];
-    if (name == kSourceInputName) {
-      const std::vector<float> source = _prepare_source_embedding(source_face);
-      const std::int64_t shape[] = {1, static_cast<std::int64_t>(source.size())};
-      feeds.emplace_back(name, make_tensor(source, shape, session->input_element_type(index)));
-    } else if (name == kTargetInputName) {
-      const std::span<const float> values(crop_vision_frame.ptr<float>(), crop_vision_frame.total());
-      feeds.emplace_back(name, make_tensor_view(values, target_shape, session->input_element_type(index)));
-    }
-  }
-  async_tasks::check_stop();
-  const std::vector<Ort::Value> outputs = session->run(feeds);
-  async_tasks::check_stop();
+  const auto source_tensor = [&](ONNXTensorElementDataType element_type) {
+    const std::vector<float> source = _prepare_source_embedding(source_face);
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(source.size())};
+    return make_tensor(source, shape, element_type);
+  };
+  const auto target_tensor = [&](ONNXTensorElementDataType element_type) {
+    return make_tensor_view(blob_values(crop_vision_frame), target_shape, element_type);
+  };
+  const std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
+    return declared_inputs(session, {{kSourceInputName, source_tensor}, {kTargetInputName, target_tensor}});
+  });
   if (outputs.empty()) throw std::runtime_error("FaceSwapper: the model gave no output");
   return first_crop(outputs.front(), _model_size, kModelName);
 }

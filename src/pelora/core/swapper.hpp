@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "pelora/core/model_io.hpp"
+#include "pelora/core/model_session.hpp"
 #include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -22,8 +22,7 @@ namespace pelora::core {
 // projected identity; first output 3 x 128 x 128 RGB, nominally in [0, 1].
 class FaceSwapper {
  public:
-  // Starts the messages of its errors.
-  static constexpr const char* kModelName = "FaceSwapper";
+  static constexpr const char* kModelName = "FaceSwapper";  // starts the messages of its errors
   static constexpr ModelSource kModelSource{
       "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/inswapper_128_fp16.onnx",
       "c4eccca86ad177586c85c28bf1a64a9d9ed237e283a15818d831f7facfd3f420"};
@@ -41,8 +40,8 @@ class FaceSwapper {
 
   FaceSwapper();
 
-  // Resolves the model path from the settings (downloading the model when none
-  // is configured) and, the first time, opens the session and reads the matrix.
+  // Resolves the model file (downloading it when no path is configured), opens
+  // the session and reads the matrix on the first call; later calls keep them.
   void prepare();
 
   // A new frame with target_face's region carrying source_face's identity.
@@ -62,7 +61,7 @@ class FaceSwapper {
   // output, 3 x 128 x 128 32-bit floats.
   cv::Mat _forward(const cv::Mat& crop_vision_frame, const Face& source_face);
 
-  // What the last prepare resolved, the session and the matrix; empty until prepared.
+  // The file the session was opened from, the session and the matrix; empty until prepared.
   std::string model_path() const;
   std::shared_ptr<InferenceSession> session() const;
   std::shared_ptr<const ModelArray> model() const;
@@ -70,13 +69,15 @@ class FaceSwapper {
  private:
   // The swapped crop of target_face with the mask and matrix that paste it back.
   ProcessedCrop _swap_crop(const VisionFrame& temp_vision_frame, const Face& source_face, const Face& target_face);
+  // Reads the matrix while the session is being opened; a failure leaves both unopened.
+  void _read_model(const std::string& model_path);
 
-  mutable std::mutex _prepare_mutex;
-  std::shared_ptr<InferenceSession> _session;
+  // Written only by _read_model, before the session is published, and read only
+  // once the session is open: the session's lock orders the two.
   std::shared_ptr<const ModelArray> _model;
   // _model's elements as 32-bit floats, converted once when it is read.
   std::shared_ptr<const std::vector<float>> _model_values;
-  std::string _model_path;
+  ModelSession _model_session;
 };
 
 }  // namespace pelora::core

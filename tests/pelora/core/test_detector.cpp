@@ -546,10 +546,10 @@ TEST_F(DetectorModelTest, PrepareOpensTheSessionOnceAndKeepsIt) {
   ASSERT_TRUE(session);
   EXPECT_EQ(detector.model_path(), test_model(test_models::kDetectorFile));
 
-  // A changed setting is taken as the path, but the open session stays in use.
+  // The path is resolved when the session opens: a changed setting changes neither.
   pelora::global_config().face_detector_model = test_model(test_models::kEmbedderFile);
   detector.prepare();
-  EXPECT_EQ(detector.model_path(), test_model(test_models::kEmbedderFile));
+  EXPECT_EQ(detector.model_path(), test_model(test_models::kDetectorFile)) << "the path the session was opened from";
   EXPECT_EQ(detector.session(), session);
   EXPECT_EQ(detector.detect_faces(frame_with({320, 240}, {{96, 120, 24}})).bounding_boxes.size(), 1u);
   EXPECT_EQ(detector.session(), session);

@@ -258,7 +258,8 @@ TEST_F(EmbedderTest, PrepareOpensTheSessionOnceAndKeepsIt) {
   EXPECT_EQ(embedder.calc_embedding(frame, face_at(80, 80, 60)).first.size(),
             static_cast<std::size_t>(test_models::kEmbeddingLength))
       << "the first session stays in use";
-  EXPECT_EQ(embedder.model_path(), test_model(test_models::kDetectorFile)) << "the setting is read at every prepare";
+  EXPECT_EQ(embedder.model_path(), test_model(test_models::kEmbedderFile))
+      << "the setting is read when the session opens, not at every prepare";
   EXPECT_EQ(embedder.session(), session);
 }
 

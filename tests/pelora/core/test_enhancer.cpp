@@ -370,10 +370,10 @@ TEST_F(FaceEnhancerModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSession)
   const auto session = enhancer.session();
   ASSERT_TRUE(session);
 
-  // The path follows the setting at every prepare; the session stays.
+  // The path is resolved when the session opens; a changed setting changes neither.
   global_config().face_enhancer_model = missing;
   ASSERT_NO_THROW(enhancer.enhance_face(frame_, target_face_));
-  EXPECT_EQ(enhancer.model_path(), missing);
+  EXPECT_EQ(enhancer.model_path(), test_model_path(test_models::kEnhancerFile)) << "the path the session came from";
   EXPECT_EQ(enhancer.session(), session) << "the session was replaced";
 }
 

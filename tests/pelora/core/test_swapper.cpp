@@ -369,10 +369,10 @@ TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAn
   ASSERT_TRUE(session);
   EXPECT_EQ(model, load_model(path)) << "the matrix is not the model file's last initializer";
 
-  // The path follows the setting at every prepare; the session and matrix stay.
+  // The path is resolved when the session opens; a changed setting changes none of them.
   global_config().face_swapper_model = missing;
   ASSERT_NO_THROW(swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_));
-  EXPECT_EQ(swapper.model_path(), missing);
+  EXPECT_EQ(swapper.model_path(), path) << "the path the session came from";
   EXPECT_EQ(swapper.session(), session) << "the session was replaced";
   EXPECT_EQ(swapper.model(), model) << "the matrix was replaced";
 }
