@@ -1,0 +1,79 @@
+// The image codecs of the jobs against OpenCV's: PNG encode, JPEG decode and
+// JPEG encode of generated 1080p and 4K frames, each the median of several runs
+// after a warm-up, with the encoded sizes. The CPUs are the process's own: run
+// under `taskset -c 0,1` for a two-core machine.
+//
+//   bench_codecs [--runs N]
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "bench_images.hpp"
+#include "bench_support.hpp"
+#include "face/image_codec.hpp"
+
+namespace {
+
+bench::Summary time_runs(int runs, const std::function<void()>& work) {
+  work();  // warm-up: thread pool, allocator, code pages
+  std::vector<double> samples;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = bench::Clock::now();
+    work();
+    samples.push_back(bench::milliseconds_since(start));
+  }
+  return bench::summarise(samples);
+}
+
+void print_row(const char* what, const char* size, const bench::Summary& opencv, const bench::Summary& ours,
+               std::size_t opencv_bytes, std::size_t our_bytes) {
+  std::printf("%-12s %-10s %9.1f %9.1f %6.2f   %11zu %11zu %7.4f\n", what, size, opencv.median, ours.median,
+              ours.median / opencv.median, opencv_bytes, our_bytes,
+              static_cast<double>(our_bytes) / static_cast<double>(opencv_bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("CPUs %d, OpenCV threads %d, load average %s, median of %d runs (ms)\n", bench::available_cpus(),
+              cv::getNumThreads(), bench::load_average().c_str(), runs);
+  std::printf("%-12s %-10s %9s %9s %6s   %11s %11s %7s\n", "codec", "size", "OpenCV", "ours", "ratio", "OpenCV bytes",
+              "our bytes", "ratio");
+
+  for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    const cv::Mat frame = bench::input_image(size, 1, 11);
+    const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+
+    std::vector<std::uint8_t> opencv_png, our_png;
+    const auto png_opencv = time_runs(runs, [&] { cv::imencode(".png", frame, opencv_png); });
+    const auto png_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", frame); });
+    print_row("PNG encode", label.c_str(), png_opencv, png_ours, opencv_png.size(), our_png.size());
+
+    std::vector<std::uint8_t> opencv_jpeg, our_jpeg;
+    const auto jpeg_encode_opencv = time_runs(runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); });
+    const auto jpeg_encode_ours = time_runs(runs, [&] { our_jpeg = face::encode_image(".jpg", frame); });
+    print_row("JPEG encode", label.c_str(), jpeg_encode_opencv, jpeg_encode_ours, opencv_jpeg.size(), our_jpeg.size());
+
+    cv::Mat decoded;
+    const auto jpeg_decode_opencv = time_runs(runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); });
+    const auto jpeg_decode_ours = time_runs(runs, [&] { decoded = *face::decode_image(opencv_jpeg); });
+    print_row("JPEG decode", label.c_str(), jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(),
+              opencv_jpeg.size());
+  }
+  return 0;
+}
