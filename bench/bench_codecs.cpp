@@ -3,12 +3,14 @@
 // after a warm-up, with the encoded sizes. The CPUs are the process's own: run
 // under `taskset -c 0,1` for a two-core machine.
 //
-//   bench_codecs [--runs N]
+//   bench_codecs [--runs N] [--json FILE]
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -31,9 +33,20 @@ bench::Summary time_runs(int runs, const std::function<void()>& work) {
   return bench::summarise(samples);
 }
 
-void print_row(const char* what, const char* size, const bench::Summary& opencv, const bench::Summary& ours,
-               std::size_t opencv_bytes, std::size_t our_bytes) {
-  std::printf("%-12s %-10s %9.1f %9.1f %6.2f   %11zu %11zu %7.4f\n", what, size, opencv.median, ours.median,
+nlohmann::json summary_json(const bench::Summary& summary) {
+  return {{"median", summary.median}, {"low", summary.low}, {"high", summary.high}};
+}
+
+// Prints one row of the table and adds it to the JSON report.
+void print_row(nlohmann::json& report, const char* what, const std::string& size, const bench::Summary& opencv,
+               const bench::Summary& ours, std::size_t opencv_bytes, std::size_t our_bytes) {
+  report.push_back({{"codec", what},
+                    {"size", size},
+                    {"opencv ms", summary_json(opencv)},
+                    {"ours ms", summary_json(ours)},
+                    {"opencv bytes", opencv_bytes},
+                    {"our bytes", our_bytes}});
+  std::printf("%-12s %-10s %9.1f %9.1f %6.2f   %11zu %11zu %7.4f\n", what, size.c_str(), opencv.median, ours.median,
               ours.median / opencv.median, opencv_bytes, our_bytes,
               static_cast<double>(our_bytes) / static_cast<double>(opencv_bytes));
 }
@@ -42,11 +55,14 @@ void print_row(const char* what, const char* size, const bench::Summary& opencv,
 
 int main(int argc, char** argv) {
   int runs = 9;
+  std::string json_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+      json_path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--json FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -55,6 +71,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %-10s %9s %9s %6s   %11s %11s %7s\n", "codec", "size", "OpenCV", "ours", "ratio", "OpenCV bytes",
               "our bytes", "ratio");
 
+  nlohmann::json rows = nlohmann::json::array();
   for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
     const cv::Mat frame = bench::input_image(size, 1, 11);
     const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -62,18 +79,22 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> opencv_png, our_png;
     const auto png_opencv = time_runs(runs, [&] { cv::imencode(".png", frame, opencv_png); });
     const auto png_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", frame); });
-    print_row("PNG encode", label.c_str(), png_opencv, png_ours, opencv_png.size(), our_png.size());
+    print_row(rows, "PNG encode", label, png_opencv, png_ours, opencv_png.size(), our_png.size());
 
     std::vector<std::uint8_t> opencv_jpeg, our_jpeg;
     const auto jpeg_encode_opencv = time_runs(runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); });
     const auto jpeg_encode_ours = time_runs(runs, [&] { our_jpeg = face::encode_image(".jpg", frame); });
-    print_row("JPEG encode", label.c_str(), jpeg_encode_opencv, jpeg_encode_ours, opencv_jpeg.size(), our_jpeg.size());
+    print_row(rows, "JPEG encode", label, jpeg_encode_opencv, jpeg_encode_ours, opencv_jpeg.size(), our_jpeg.size());
 
     cv::Mat decoded;
     const auto jpeg_decode_opencv = time_runs(runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); });
     const auto jpeg_decode_ours = time_runs(runs, [&] { decoded = *face::decode_image(opencv_jpeg); });
-    print_row("JPEG decode", label.c_str(), jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(),
+    print_row(rows, "JPEG decode", label, jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(),
               opencv_jpeg.size());
+  }
+  if (!json_path.empty()) {
+    const nlohmann::json report = {{"cpus", bench::available_cpus()}, {"runs", runs}, {"rows", rows}};
+    std::ofstream(json_path) << report.dump(2) << '\n';
   }
   return 0;
 }
