@@ -8,10 +8,11 @@ find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 find_package(spdlog REQUIRED)
 # The image codecs used directly: TurboJPEG for JPEG, zlib for PNG's deflate
-# stream, libpng and libwebp for reading image headers.
+# stream, libpng, libwebp and libtiff for reading image headers.
 find_package(libjpeg-turbo REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 

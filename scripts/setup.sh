@@ -15,6 +15,7 @@ packages=(
   zlib1g-dev
   libpng-dev
   libwebp-dev
+  libtiff-dev
 )
 
 missing=()

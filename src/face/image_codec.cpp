@@ -1,14 +1,12 @@
 #include "face/image_codec.hpp"
 
-#include <png.h>
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <cctype>
 #include <opencv2/imgcodecs.hpp>
 #include <span>
 #include <stdexcept>
 
+#include "face/image_header.hpp"
 #include "face/jpeg_codec.hpp"
 #include "face/png_encoder.hpp"
 #include "pelora/config.hpp"
@@ -31,24 +29,6 @@ void refuse_over_limit(cv::Size size) {
                              " pixels, over the limit of " + with_thousands(max_image_pixels()) +
                              " (FACE_MAX_IMAGE_PIXELS)");
   }
-}
-
-// The size a PNG or WebP header declares, read by libpng and libwebp without
-// decoding any pixels; absent for other bytes.
-std::optional<cv::Size> declared_png_or_webp_size(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kPngSignatureSize = 8;
-  if (bytes.size() >= kPngSignatureSize && png_sig_cmp(bytes.data(), 0, kPngSignatureSize) == 0) {
-    png_image header{};
-    header.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&header, bytes.data(), bytes.size()) == 0) return std::nullopt;
-    const cv::Size size(static_cast<int>(std::min<png_uint_32>(header.width, INT32_MAX)),
-                        static_cast<int>(std::min<png_uint_32>(header.height, INT32_MAX)));
-    png_image_free(&header);
-    return size;
-  }
-  int width = 0, height = 0;
-  if (WebPGetInfo(bytes.data(), bytes.size(), &width, &height) != 0) return cv::Size(width, height);
-  return std::nullopt;
 }
 
 std::optional<cv::Mat> decode_with_opencv(const std::vector<std::uint8_t>& bytes) {
@@ -82,7 +62,7 @@ std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes) {
   if (const auto jpeg = read_jpeg_header(data)) {
     refuse_over_limit(jpeg->size);
     if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
-  } else if (const auto size = declared_png_or_webp_size(data)) {
+  } else if (const auto size = declared_image_size(data)) {
     refuse_over_limit(*size);
   }
   return decode_with_opencv(bytes);

@@ -97,6 +97,33 @@ inline Bytes webp_declaring(Bytes webp, int width, int height) {
   return webp;
 }
 
+inline void put_little_endian(Bytes& bytes, std::size_t at, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The little-endian TIFF with its first image's ImageWidth and ImageLength
+// entries declaring another size, as 32-bit values.
+inline Bytes tiff_declaring(Bytes tiff, int width, int height) {
+  if (tiff.size() < 8 || tiff[0] != 'I') throw std::runtime_error("not a little-endian TIFF");
+  const std::size_t directory = tiff[4] | tiff[5] << 8 | tiff[6] << 16 | static_cast<std::size_t>(tiff[7]) << 24;
+  const std::size_t entries = tiff.at(directory) | tiff.at(directory + 1) << 8;
+  for (std::size_t entry = directory + 2; entry < directory + 2 + 12 * entries; entry += 12) {
+    const int tag = tiff.at(entry) | tiff.at(entry + 1) << 8;
+    if (tag != 256 && tag != 257) continue;
+    put_little_endian(tiff, entry + 2, 4, 2);  // LONG
+    put_little_endian(tiff, entry + 4, 1, 4);  // one value
+    put_little_endian(tiff, entry + 8, static_cast<std::uint32_t>(tag == 256 ? width : height), 4);
+  }
+  return tiff;
+}
+
+// The BMP with its BITMAPINFOHEADER declaring another size.
+inline Bytes bmp_declaring(Bytes bmp, int width, int height) {
+  put_little_endian(bmp, 18, static_cast<std::uint32_t>(width), 4);
+  put_little_endian(bmp, 22, static_cast<std::uint32_t>(height), 4);
+  return bmp;
+}
+
 // Two images agree when they have the same size and type and no sample differs.
 inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);

@@ -60,6 +60,12 @@ TEST(PixelLimit, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
       {"WebP", codec_images::webp_declaring(codec_images::opencv_file(".webp", small, {cv::IMWRITE_WEBP_QUALITY, 90}),
                                            16383, 16383),
        "the image is 16383x16383 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
+      {"TIFF", codec_images::tiff_declaring(codec_images::opencv_file(".tiff", small), 30000, 30000),
+       "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
+      {"BMP", codec_images::bmp_declaring(codec_images::opencv_file(".bmp", small), 30000, 30000),
+       "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
+      {"BMP stored top-down", codec_images::bmp_declaring(codec_images::opencv_file(".bmp", small), 30000, -30000),
+       "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
   };
   for (const Case& test : cases) {
     reset_peak_resident();
