@@ -68,8 +68,20 @@ struct DeflatedStrip {
   uLong crc = 0;
 };
 
+// Sub on one row: every byte minus the byte one pixel to its left. 16-bit
+// samples are stored big-endian, so each byte is taken from its pair's other
+// half (index ^ 1) of the little-endian row.
+template <bool kSwapSampleBytes>
+void filter_row(const std::uint8_t* row, std::size_t row_bytes, std::size_t pixel_bytes, std::uint8_t* out) {
+  constexpr std::size_t kSwap = kSwapSampleBytes ? 1 : 0;
+  for (std::size_t i = 0; i < pixel_bytes; ++i) out[i] = row[i ^ kSwap];
+  for (std::size_t i = pixel_bytes; i < row_bytes; ++i) {
+    out[i] = static_cast<std::uint8_t>(row[i ^ kSwap] - row[(i ^ kSwap) - pixel_bytes]);
+  }
+}
+
 // The rows in PNG's sample order, each behind its filter-type byte and
-// filtered with Sub: every byte minus the byte one pixel to its left.
+// filtered with Sub.
 std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
   cv::Mat ordered;
   switch (rows.channels()) {
@@ -79,13 +91,17 @@ std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
   }
   const std::size_t pixel_bytes = ordered.elemSize();
   const std::size_t row_bytes = static_cast<std::size_t>(ordered.cols) * pixel_bytes;
+  const bool sixteen_bit = ordered.depth() == CV_16U;
   std::vector<std::uint8_t> filtered(static_cast<std::size_t>(ordered.rows) * (row_bytes + 1));
   std::uint8_t* out = filtered.data();
   for (int y = 0; y < ordered.rows; ++y) {
-    const std::uint8_t* row = ordered.ptr<std::uint8_t>(y);
     *out++ = kSubFilter;
-    std::memcpy(out, row, pixel_bytes);
-    for (std::size_t i = pixel_bytes; i < row_bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - pixel_bytes]);
+    const std::uint8_t* row = ordered.ptr<std::uint8_t>(y);
+    if (sixteen_bit) {
+      filter_row<true>(row, row_bytes, pixel_bytes, out);
+    } else {
+      filter_row<false>(row, row_bytes, pixel_bytes, out);
+    }
     out += row_bytes;
   }
   return filtered;
@@ -124,12 +140,13 @@ DeflatedStrip deflate_strip(const cv::Mat& rows, bool first, bool last) {
 
 bool png_encoder_takes(const cv::Mat& image) {
   const int channels = image.channels();
-  return !image.empty() && image.dims == 2 && image.depth() == CV_8U && (channels == 1 || channels == 3 || channels == 4);
+  return !image.empty() && image.dims == 2 && (image.depth() == CV_8U || image.depth() == CV_16U) &&
+         (channels == 1 || channels == 3 || channels == 4);
 }
 
 std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
   if (!png_encoder_takes(image)) {
-    throw std::invalid_argument("the PNG encoder takes 8-bit images of 1, 3 or 4 channels, not type " +
+    throw std::invalid_argument("the PNG encoder takes 8- or 16-bit images of 1, 3 or 4 channels, not type " +
                                 cv::typeToString(image.type()));
   }
   const std::size_t row_bytes = image.cols * image.elemSize() + 1;
@@ -161,7 +178,9 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
   std::vector<std::uint8_t> ihdr;
   put_u32(ihdr, static_cast<std::uint32_t>(image.cols));
   put_u32(ihdr, static_cast<std::uint32_t>(image.rows));
-  const std::array<std::uint8_t, 5> format = {8, static_cast<std::uint8_t>(colour_type_of(image.channels())), 0, 0, 0};
+  const auto bit_depth = static_cast<std::uint8_t>(image.depth() == CV_16U ? 16 : 8);
+  const std::array<std::uint8_t, 5> format = {bit_depth, static_cast<std::uint8_t>(colour_type_of(image.channels())), 0,
+                                              0, 0};
   ihdr.insert(ihdr.end(), format.begin(), format.end());
 
   std::vector<std::uint8_t> png(kSignature.begin(), kSignature.end());

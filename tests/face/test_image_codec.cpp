@@ -174,14 +174,20 @@ TEST(JpegEncode, WritesTheBytesOpenCVWritesForEveryExtensionAndLayout) {
   }
 }
 
-// The PNG read back by libpng itself, in the layout of the image it was written from.
-cv::Mat read_with_libpng(const Bytes& png, int channels) {
+// The PNG read back by libpng itself, in the layout of the image it was written
+// from. 16-bit images are read in libpng's linear formats, which keep the
+// samples of a file without gamma information but premultiply alpha, so they
+// are compared without alpha.
+cv::Mat read_with_libpng(const Bytes& png, int type) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {};
+  const int channels = CV_MAT_CN(type);
   image.format = channels == 1 ? PNG_FORMAT_GRAY : channels == 3 ? PNG_FORMAT_BGR : PNG_FORMAT_BGRA;
-  cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC(channels));
-  if (png_image_finish_read(&image, nullptr, pixels.data, static_cast<png_int_32>(pixels.step), nullptr) == 0) {
+  if (CV_MAT_DEPTH(type) == CV_16U) image.format |= PNG_FORMAT_FLAG_LINEAR;
+  cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), type);
+  const auto row_stride = static_cast<png_int_32>(pixels.step / pixels.elemSize1());
+  if (png_image_finish_read(&image, nullptr, pixels.data, row_stride, nullptr) == 0) {
     png_image_free(&image);
     return {};
   }
@@ -197,24 +203,30 @@ TEST(PngEncode, EveryLayoutReadsBackToTheSamePixelsInOpenCVAndLibpng) {
   struct Case {
     std::string name;
     cv::Mat image;
+    bool read_by_libpng;
   };
   const std::vector<Case> cases = {
-      {"BGR in several strips", frame},
-      {"BGR in one strip", frame(cv::Rect(0, 0, 120, 80)).clone()},
-      {"a region of a larger frame", frame(cv::Rect(13, 7, 501, 263))},
-      {"one pixel", frame(cv::Rect(5, 5, 1, 1)).clone()},
-      {"one column, one row a strip row", textured({1, 3000}, CV_8UC3, 6)},
-      {"one row longer than a strip", textured({100000, 1}, CV_8UC3, 7)},
-      {"grey", textured({777, 555}, CV_8UC1, 8)},
-      {"BGRA with every alpha", bgra},
-      {"flat black", cv::Mat(400, 700, CV_8UC3, cv::Scalar::all(0))},
+      {"BGR in several strips", frame, true},
+      {"BGR in one strip", frame(cv::Rect(0, 0, 120, 80)).clone(), true},
+      {"a region of a larger frame", frame(cv::Rect(13, 7, 501, 263)), true},
+      {"one pixel", frame(cv::Rect(5, 5, 1, 1)).clone(), true},
+      {"one column, one row a strip row", textured({1, 3000}, CV_8UC3, 6), true},
+      {"one row longer than a strip", textured({100000, 1}, CV_8UC3, 7), true},
+      {"grey", textured({777, 555}, CV_8UC1, 8), true},
+      {"BGRA with every alpha", bgra, true},
+      {"flat black", cv::Mat(400, 700, CV_8UC3, cv::Scalar::all(0)), true},
+      {"16-bit BGR in several strips", textured({600, 200}, CV_16UC3, 10), true},
+      {"16-bit grey", textured({333, 97}, CV_16UC1, 11), true},
+      {"16-bit BGRA", textured({129, 65}, CV_16UC4, 12), false},
   };
   for (const Case& test : cases) {
     const cv::Mat before = test.image.clone();
     const Bytes png = face::encode_image(".png", test.image);
     EXPECT_EQ(png, face::encode_png(test.image)) << "case " << test.name << ": not written by the strip encoder";
     EXPECT_TRUE(same_pixels(cv::imdecode(png, cv::IMREAD_UNCHANGED), test.image)) << "case " << test.name;
-    EXPECT_TRUE(same_pixels(read_with_libpng(png, test.image.channels()), test.image)) << "case " << test.name;
+    if (test.read_by_libpng) {
+      EXPECT_TRUE(same_pixels(read_with_libpng(png, test.image.type()), test.image)) << "case " << test.name;
+    }
     EXPECT_TRUE(same_pixels(test.image, before)) << "case " << test.name << ": the image given was changed";
   }
 }
@@ -228,23 +240,33 @@ TEST(PngEncode, CompressesNoWorseThanOpenCVOnAPhotoLikeFrame) {
   }
 }
 
-TEST(PngEncode, WhatTheStripEncoderDoesNotTakeIsWrittenByOpenCV) {
-  struct Case {
-    std::string name;
-    std::string extension;
-    cv::Mat image;
-  };
-  const std::vector<Case> cases = {
-      {"16-bit BGR", ".png", textured({90, 70}, CV_16UC3, 10)},
-      {"16-bit grey", ".png", textured({90, 70}, CV_16UC1, 11)},
-  };
-  for (const Case& test : cases) {
-    EXPECT_FALSE(face::png_encoder_takes(test.image)) << "case " << test.name;
-    EXPECT_EQ(face::encode_image(test.extension, test.image), codec_images::opencv_file(test.extension, test.image))
-        << "case " << test.name;
+TEST(PngEncode, CompressesSixteenBitImagesNoWorseThanOpenCV) {
+  for (const int type : {CV_16UC3, CV_16UC1}) {
+    const cv::Mat image = textured({640, 360}, type, 15);
+    const std::size_t ours = face::encode_image(".png", image).size();
+    const std::size_t opencv = codec_images::opencv_file(".png", image).size();
+    EXPECT_LE(ours, opencv) << "case " << cv::typeToString(type) << ": " << ours << " bytes against OpenCV's " << opencv;
   }
-  EXPECT_THROW(face::encode_png(textured({9, 9}, CV_16UC3, 13)), std::invalid_argument);
-  EXPECT_THROW(face::encode_png(textured({9, 9}, CV_8UC2, 13)), std::invalid_argument);
+}
+
+TEST(PngEncode, TypesTheStripEncoderRefusesKeepOpenCVsOutcome) {
+  for (const int type : {CV_8UC2, CV_16UC2, CV_32FC3, CV_16SC1}) {
+    const cv::Mat image = textured({40, 30}, type, 13);
+    EXPECT_FALSE(face::png_encoder_takes(image)) << "case " << cv::typeToString(type);
+    EXPECT_THROW(face::encode_png(image), std::invalid_argument) << "case " << cv::typeToString(type);
+    Bytes opencv;
+    bool opencv_wrote = false;
+    try {
+      opencv_wrote = cv::imencode(".png", image, opencv);
+    } catch (const cv::Exception&) {
+      opencv_wrote = false;
+    }
+    if (opencv_wrote) {
+      EXPECT_EQ(face::encode_image(".png", image), opencv) << "case " << cv::typeToString(type);
+    } else {
+      EXPECT_THROW(face::encode_image(".png", image), std::runtime_error) << "case " << cv::typeToString(type);
+    }
+  }
 }
 
 TEST(PngEncode, TheExtensionIsMatchedWithoutRegardToCase) {
