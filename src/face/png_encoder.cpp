@@ -150,6 +150,10 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
                                 cv::typeToString(image.type()));
   }
   const std::size_t row_bytes = image.cols * image.elemSize() + 1;
+  // zlib counts its input in 32-bit lengths; a strip holds at least one row.
+  if (row_bytes > kMaxChunk) {
+    throw std::invalid_argument("a row of " + std::to_string(row_bytes) + " bytes is too long for the PNG encoder");
+  }
   const int rows_per_strip = static_cast<int>(std::clamp<std::size_t>(kStripBytes / row_bytes, 1, image.rows));
   const int strip_count = (image.rows + rows_per_strip - 1) / rows_per_strip;
 

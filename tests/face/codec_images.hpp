@@ -7,6 +7,10 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -51,6 +55,35 @@ inline Bytes turbojpeg_file(const cv::Mat& pixels, int pixel_format, int subsamp
   tjFree(output);
   tjDestroy(compressor);
   if (failed != 0) throw std::runtime_error("TurboJPEG could not write the test JPEG");
+  return bytes;
+}
+
+// A JPEG written by libjpeg with the given stored colour space: JCS_RGB (an
+// Adobe marker, no YCbCr transform) from RGB samples or JCS_CMYK from CMYK ones.
+inline Bytes libjpeg_file(const cv::Mat& samples, J_COLOR_SPACE colour_space) {
+  jpeg_compress_struct compressor{};
+  jpeg_error_mgr errors{};
+  compressor.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&compressor);
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compressor, &output, &size);
+  compressor.image_width = static_cast<JDIMENSION>(samples.cols);
+  compressor.image_height = static_cast<JDIMENSION>(samples.rows);
+  compressor.input_components = samples.channels();
+  compressor.in_color_space = colour_space;
+  jpeg_set_defaults(&compressor);
+  jpeg_set_colorspace(&compressor, colour_space);
+  jpeg_set_quality(&compressor, 90, TRUE);
+  jpeg_start_compress(&compressor, TRUE);
+  for (int y = 0; y < samples.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.ptr<JSAMPLE>(y));
+    jpeg_write_scanlines(&compressor, &row, 1);
+  }
+  jpeg_finish_compress(&compressor);
+  jpeg_destroy_compress(&compressor);
+  Bytes bytes(output, output + size);
+  std::free(output);
   return bytes;
 }
 

@@ -102,7 +102,9 @@ std::vector<JpegCase> jpeg_cases() {
   const cv::Mat bgr = textured({203, 117}, CV_8UC3, 3);  // odd sizes: partial blocks at the edges
   cv::Mat grey;
   cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-  cv::Mat cmyk;
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::Mat cmyk;  // any four samples a pixel do
   cv::cvtColor(bgr, cmyk, cv::COLOR_BGR2BGRA);
   using codec_images::opencv_file;
   using codec_images::turbojpeg_file;
@@ -118,7 +120,9 @@ std::vector<JpegCase> jpeg_cases() {
       {"OpenCV's own", whole, true},
       {"grey", turbojpeg_file(grey, TJPF_GRAY, TJSAMP_GRAY, 0), false},
       {"grey from OpenCV", opencv_file(".jpg", grey), false},
+      {"RGB stored as RGB", codec_images::libjpeg_file(rgb, JCS_RGB), true},
       {"CMYK stored as YCCK", turbojpeg_file(cmyk, TJPF_CMYK, TJSAMP_444, 0), false},
+      {"CMYK stored as CMYK", codec_images::libjpeg_file(cmyk, JCS_CMYK), false},
       {"truncated", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3)), false},
   };
 }
