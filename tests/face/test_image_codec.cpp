@@ -4,6 +4,9 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <span>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "codec_images.hpp"
+#include "face/face.hpp"
 #include "face/image_codec.hpp"
 #include "face/jpeg_codec.hpp"
 #include "face/png_encoder.hpp"
@@ -74,6 +78,25 @@ TEST(PixelLimit, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
     // The declared frame is 0.4 to 2.5 GB; refusing it must not have allocated it.
     EXPECT_LT(peak_resident_mib() - before, 32.0) << "case " << test.name;
   }
+}
+
+TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "image-codec-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  const Bytes jpeg = codec_images::jpeg_declaring(codec_images::opencv_file(".jpg", textured({48, 32}, CV_8UC3, 1)),
+                                                  30000, 30000);
+  std::ofstream(folder / "huge.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                             static_cast<std::streamsize>(jpeg.size()));
+  reset_peak_resident();
+  const double before = peak_resident_mib();
+  const face::JobOutcome outcome = face::swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
+  EXPECT_FALSE(outcome.output_path.has_value());
+  EXPECT_EQ(outcome.failure_reason,
+            "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)");
+  EXPECT_LT(peak_resident_mib() - before, 32.0) << "the declared frame is 2.7 GB";
+  EXPECT_FALSE(std::filesystem::exists(folder / "huge_output.jpg"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PixelLimit, ImagesWithinTheLimitAndBytesThatAreNoImageStillDecodeAsBefore) {
