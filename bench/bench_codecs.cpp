@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
     cv::Mat decoded;
     const auto jpeg_decode_opencv = time_runs(runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); });
     const auto jpeg_decode_ours = time_runs(runs, [&] { decoded = *face::decode_image(opencv_jpeg); });
-    print_row(rows, "JPEG decode", label, jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(),
-              opencv_jpeg.size());
+    print_row(rows, "JPEG decode", label, jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(), opencv_jpeg.size());
   }
   if (!json_path.empty()) {
     const nlohmann::json report = {{"cpus", bench::available_cpus()}, {"runs", runs}, {"rows", rows}};

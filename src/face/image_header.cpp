@@ -60,7 +60,8 @@ std::optional<cv::Size> tiff_size(std::span<const std::uint8_t> bytes) {
                               map_nothing, unmap_nothing);
   if (tiff == nullptr) return std::nullopt;
   std::uint32_t width = 0, height = 0;
-  const bool known = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
+  const bool known =
+      TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
   TIFFClose(tiff);
   if (!known) return std::nullopt;
   return cv::Size(clamped(width), clamped(height));

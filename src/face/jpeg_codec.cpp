@@ -45,8 +45,8 @@ std::optional<cv::Mat> decode_colour_jpeg(std::span<const std::uint8_t> bytes, c
   if (!decompressor) return std::nullopt;
   cv::Mat image(header.size, CV_8UC3);
   // No flags: accurate DCT and fancy upsampling, libjpeg's defaults as OpenCV uses them.
-  const int failed = tjDecompress2(decompressor.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), image.data,
-                                   image.cols, static_cast<int>(image.step), image.rows, TJPF_BGR, 0);
+  const int failed = tjDecompress2(decompressor.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
+                                   image.data, image.cols, static_cast<int>(image.step), image.rows, TJPF_BGR, 0);
   if (failed != 0) return std::nullopt;
   return image;
 }

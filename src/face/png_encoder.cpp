@@ -14,9 +14,9 @@ namespace face {
 
 namespace {
 
-// Raw bytes per strip: small enough that a 1080p frame gives every core of a
-// large machine several strips, large enough that the strips' block headers
-// and flush markers cost a negligible share of the output.
+// Raw bytes per strip: small enough that a 1080p frame makes 24 strips and a
+// 4K one 96, to share among the cores, large enough that each strip's block
+// headers and flush marker cost a negligible share of the output.
 constexpr std::size_t kStripBytes = 256 * 1024;
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -29,21 +29,23 @@ constexpr std::size_t kMaxChunk = 0x7fffffff;
 
 int colour_type_of(int channels) {
   switch (channels) {
-    case 1: return 0;  // grey
-    case 3: return 2;  // RGB
-    default: return 6;  // RGBA
+    case 1:
+      return 0;  // grey
+    case 3:
+      return 2;  // RGB
+    default:
+      return 6;  // RGBA
   }
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  const std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                                             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 std::array<std::uint8_t, 4> big_endian(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  const auto bytes = big_endian(value);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
@@ -85,9 +87,15 @@ void filter_row(const std::uint8_t* row, std::size_t row_bytes, std::size_t pixe
 std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
   cv::Mat ordered;
   switch (rows.channels()) {
-    case 3: cv::cvtColor(rows, ordered, cv::COLOR_BGR2RGB); break;
-    case 4: cv::cvtColor(rows, ordered, cv::COLOR_BGRA2RGBA); break;
-    default: ordered = rows; break;
+    case 3:
+      cv::cvtColor(rows, ordered, cv::COLOR_BGR2RGB);
+      break;
+    case 4:
+      cv::cvtColor(rows, ordered, cv::COLOR_BGRA2RGBA);
+      break;
+    default:
+      ordered = rows;
+      break;
   }
   const std::size_t pixel_bytes = ordered.elemSize();
   const std::size_t row_bytes = static_cast<std::size_t>(ordered.cols) * pixel_bytes;

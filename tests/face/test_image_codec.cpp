@@ -2,9 +2,8 @@
 // encoded through TurboJPEG as OpenCV does it, and PNGs deflated in strips.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <turbojpeg.h>
-
 #include <stdlib.h>
+#include <turbojpeg.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,8 +60,9 @@ TEST(PixelLimit, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
        "the image is 11586x11586 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
       {"PNG", codec_images::png_declaring(codec_images::opencv_file(".png", small), 30000, 30000),
        "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
-      {"WebP", codec_images::webp_declaring(codec_images::opencv_file(".webp", small, {cv::IMWRITE_WEBP_QUALITY, 90}),
-                                           16383, 16383),
+      {"WebP",
+       codec_images::webp_declaring(codec_images::opencv_file(".webp", small, {cv::IMWRITE_WEBP_QUALITY, 90}), 16383,
+                                    16383),
        "the image is 16383x16383 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
       {"TIFF", codec_images::tiff_declaring(codec_images::opencv_file(".tiff", small), 30000, 30000),
        "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)"},
@@ -84,10 +84,10 @@ TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
   std::string pattern = (std::filesystem::temp_directory_path() / "image-codec-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path folder = pattern;
-  const Bytes jpeg = codec_images::jpeg_declaring(codec_images::opencv_file(".jpg", textured({48, 32}, CV_8UC3, 1)),
-                                                  30000, 30000);
-  std::ofstream(folder / "huge.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                             static_cast<std::streamsize>(jpeg.size()));
+  const Bytes jpeg =
+      codec_images::jpeg_declaring(codec_images::opencv_file(".jpg", textured({48, 32}, CV_8UC3, 1)), 30000, 30000);
+  std::ofstream(folder / "huge.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   reset_peak_resident();
   const double before = peak_resident_mib();
   const face::JobOutcome outcome = face::swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
@@ -169,7 +169,8 @@ TEST(JpegDecode, ColourImagesTakeTheTurboJpegPathAndTheRestAreLeftToOpenCV) {
     EXPECT_EQ(header->size, cv::Size(203, 117)) << "case " << test.name;
     const auto decoded = face::decode_colour_jpeg(test.bytes, *header);
     EXPECT_EQ(decoded.has_value(), test.colour) << "case " << test.name;
-    if (decoded) EXPECT_TRUE(same_pixels(*decoded, cv::imdecode(test.bytes, cv::IMREAD_UNCHANGED))) << "case " << test.name;
+    if (decoded)
+      EXPECT_TRUE(same_pixels(*decoded, cv::imdecode(test.bytes, cv::IMREAD_UNCHANGED))) << "case " << test.name;
   }
 }
 
@@ -272,7 +273,8 @@ TEST(PngEncode, CompressesSixteenBitImagesNoWorseThanOpenCV) {
     const cv::Mat image = textured({640, 360}, type, 15);
     const std::size_t ours = face::encode_image(".png", image).size();
     const std::size_t opencv = codec_images::opencv_file(".png", image).size();
-    EXPECT_LE(ours, opencv) << "case " << cv::typeToString(type) << ": " << ours << " bytes against OpenCV's " << opencv;
+    EXPECT_LE(ours, opencv) << "case " << cv::typeToString(type) << ": " << ours << " bytes against OpenCV's "
+                            << opencv;
   }
 }
 

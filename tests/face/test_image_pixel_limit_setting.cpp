@@ -20,10 +20,9 @@ TEST(PixelLimitSetting, ImagesUpToTheSetLimitDecodeAndOneMorePixelIsRefused) {
     std::string extension;
     std::vector<int> parameters;
   };
-  const std::vector<Case> cases = {{".jpg", {}}, {".png", {}}, {".webp", {cv::IMWRITE_WEBP_QUALITY, 90}},
+  const std::vector<Case> cases = {{".jpg", {}},  {".png", {}}, {".webp", {cv::IMWRITE_WEBP_QUALITY, 90}},
                                    {".webp", {}},  // lossless
-                                   {".tiff", {}},
-                                   {".bmp", {}}};
+                                   {".tiff", {}}, {".bmp", {}}};
   for (const Case& test : cases) {
     const cv::Mat at_limit = codec_images::textured({40, 30}, CV_8UC3, 1);
     EXPECT_TRUE(face::decode_image(codec_images::opencv_file(test.extension, at_limit, test.parameters)).has_value())
