@@ -1,5 +1,5 @@
-// The image codecs of the jobs against OpenCV's: PNG encode, JPEG decode and
-// JPEG encode of generated 1080p and 4K frames, each the median of several runs
+// The image codecs of the jobs against OpenCV's: PNG encode (8- and 16-bit),
+// JPEG encode and JPEG decode of generated 1080p and 4K frames, each the median of several runs
 // after a warm-up, with the encoded sizes. The CPUs are the process's own: run
 // under `taskset -c 0,1` for a two-core machine.
 //
@@ -80,6 +80,12 @@ int main(int argc, char** argv) {
     const auto png_opencv = time_runs(runs, [&] { cv::imencode(".png", frame, opencv_png); });
     const auto png_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", frame); });
     print_row(rows, "PNG encode", label, png_opencv, png_ours, opencv_png.size(), our_png.size());
+
+    cv::Mat deep;
+    frame.convertTo(deep, CV_16UC3, 257.0);
+    const auto deep_opencv = time_runs(runs, [&] { cv::imencode(".png", deep, opencv_png); });
+    const auto deep_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", deep); });
+    print_row(rows, "PNG 16-bit", label, deep_opencv, deep_ours, opencv_png.size(), our_png.size());
 
     std::vector<std::uint8_t> opencv_jpeg, our_jpeg;
     const auto jpeg_encode_opencv = time_runs(runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); });
