@@ -18,6 +18,7 @@
 
 #include "bench_images.hpp"
 #include "bench_support.hpp"
+#include "face/face.hpp"
 #include "face/image_codec.hpp"
 
 namespace {
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  face::reuse_freed_frames();  // as the service does
   std::printf("CPUs %d, OpenCV threads %d, load average %s, median of %d runs (ms)\n", bench::available_cpus(),
               cv::getNumThreads(), bench::load_average().c_str(), runs);
   std::printf("%-12s %-10s %9s %9s %6s   %11s %11s %7s\n", "codec", "size", "OpenCV", "ours", "ratio", "OpenCV bytes",
