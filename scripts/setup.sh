@@ -16,6 +16,7 @@ packages=(
   libpng-dev
   libwebp-dev
   libtiff-dev
+  libjpeg62-turbo-dev
 )
 
 missing=()
