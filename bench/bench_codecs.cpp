@@ -1,7 +1,8 @@
 // The image codecs of the jobs against OpenCV's: PNG encode (8- and 16-bit),
-// JPEG encode and JPEG decode of generated 1080p and 4K frames, each the median of several runs
-// after a warm-up, with the encoded sizes. The CPUs are the process's own: run
-// under `taskset -c 0,1` for a two-core machine.
+// JPEG encode and JPEG decode of generated 1080p and 4K frames, each the
+// median of several runs, OpenCV's and ours alternating after a warm-up, with
+// the encoded sizes. The CPUs are the process's own: run under
+// `taskset -c 0,1` for a two-core machine.
 //
 //   bench_codecs [--runs N] [--json FILE]
 
@@ -23,15 +24,25 @@
 
 namespace {
 
-bench::Summary time_runs(int runs, const std::function<void()>& work) {
-  work();  // warm-up: thread pool, allocator, code pages
-  std::vector<double> samples;
+struct Comparison {
+  bench::Summary opencv, ours;
+};
+
+// OpenCV's codec and ours, each warmed up (thread pool, allocator, code pages),
+// then run alternately so that both see the same drift of the machine.
+Comparison compare_runs(int runs, const std::function<void()>& opencv, const std::function<void()>& ours) {
+  opencv();
+  ours();
+  std::vector<double> opencv_samples, our_samples;
   for (int run = 0; run < runs; ++run) {
-    const auto start = bench::Clock::now();
-    work();
-    samples.push_back(bench::milliseconds_since(start));
+    auto start = bench::Clock::now();
+    opencv();
+    opencv_samples.push_back(bench::milliseconds_since(start));
+    start = bench::Clock::now();
+    ours();
+    our_samples.push_back(bench::milliseconds_since(start));
   }
-  return bench::summarise(samples);
+  return {bench::summarise(opencv_samples), bench::summarise(our_samples)};
 }
 
 nlohmann::json summary_json(const bench::Summary& summary) {
@@ -39,8 +50,10 @@ nlohmann::json summary_json(const bench::Summary& summary) {
 }
 
 // Prints one row of the table and adds it to the JSON report.
-void print_row(nlohmann::json& report, const char* what, const std::string& size, const bench::Summary& opencv,
-               const bench::Summary& ours, std::size_t opencv_bytes, std::size_t our_bytes) {
+void print_row(nlohmann::json& report, const char* what, const std::string& size, const Comparison& times,
+               std::size_t opencv_bytes, std::size_t our_bytes) {
+  const bench::Summary& opencv = times.opencv;
+  const bench::Summary& ours = times.ours;
   report.push_back({{"codec", what},
                     {"size", size},
                     {"opencv ms", summary_json(opencv)},
@@ -79,25 +92,26 @@ int main(int argc, char** argv) {
     const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
 
     std::vector<std::uint8_t> opencv_png, our_png;
-    const auto png_opencv = time_runs(runs, [&] { cv::imencode(".png", frame, opencv_png); });
-    const auto png_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", frame); });
-    print_row(rows, "PNG encode", label, png_opencv, png_ours, opencv_png.size(), our_png.size());
+    const auto png = compare_runs(
+        runs, [&] { cv::imencode(".png", frame, opencv_png); }, [&] { our_png = face::encode_image(".png", frame); });
+    print_row(rows, "PNG encode", label, png, opencv_png.size(), our_png.size());
 
     cv::Mat deep;
     frame.convertTo(deep, CV_16UC3, 257.0);
-    const auto deep_opencv = time_runs(runs, [&] { cv::imencode(".png", deep, opencv_png); });
-    const auto deep_ours = time_runs(runs, [&] { our_png = face::encode_image(".png", deep); });
-    print_row(rows, "PNG 16-bit", label, deep_opencv, deep_ours, opencv_png.size(), our_png.size());
+    const auto deep_png = compare_runs(
+        runs, [&] { cv::imencode(".png", deep, opencv_png); }, [&] { our_png = face::encode_image(".png", deep); });
+    print_row(rows, "PNG 16-bit", label, deep_png, opencv_png.size(), our_png.size());
 
     std::vector<std::uint8_t> opencv_jpeg, our_jpeg;
-    const auto jpeg_encode_opencv = time_runs(runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); });
-    const auto jpeg_encode_ours = time_runs(runs, [&] { our_jpeg = face::encode_image(".jpg", frame); });
-    print_row(rows, "JPEG encode", label, jpeg_encode_opencv, jpeg_encode_ours, opencv_jpeg.size(), our_jpeg.size());
+    const auto jpeg_encode = compare_runs(
+        runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); }, [&] { our_jpeg = face::encode_image(".jpg", frame); });
+    print_row(rows, "JPEG encode", label, jpeg_encode, opencv_jpeg.size(), our_jpeg.size());
 
     cv::Mat decoded;
-    const auto jpeg_decode_opencv = time_runs(runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); });
-    const auto jpeg_decode_ours = time_runs(runs, [&] { decoded = *face::decode_image(opencv_jpeg); });
-    print_row(rows, "JPEG decode", label, jpeg_decode_opencv, jpeg_decode_ours, opencv_jpeg.size(), opencv_jpeg.size());
+    const auto jpeg_decode = compare_runs(
+        runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); },
+        [&] { decoded = *face::decode_image(opencv_jpeg); });
+    print_row(rows, "JPEG decode", label, jpeg_decode, opencv_jpeg.size(), opencv_jpeg.size());
   }
   if (!json_path.empty()) {
     const nlohmann::json report = {{"cpus", bench::available_cpus()}, {"runs", runs}, {"rows", rows}};

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -22,6 +22,8 @@ constexpr std::size_t kStripBytes = 256 * 1024;
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // CMF 0x78 (deflate, 32 KiB window) and FLG 0x01 (the fastest level, check bits).
 constexpr std::array<std::uint8_t, 2> kZlibHeader = {0x78, 0x01};
+// The stream's Adler-32, after the last strip's blocks.
+constexpr std::size_t kTrailerSize = 4;
 constexpr std::uint8_t kSubFilter = 1;
 constexpr std::array<Bytef, 4> kIdat = {'I', 'D', 'A', 'T'};
 // A chunk holds at most 2^31 - 1 bytes.
@@ -64,7 +66,10 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 // strip's behind the zlib header), the Adler-32 of its filtered bytes and the
 // chunk's CRC so far.
 struct DeflatedStrip {
-  std::vector<std::uint8_t> data;
+  // Written before read, so left uninitialised: of deflateBound's room only the
+  // part zlib wrote is touched.
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
   uLong adler = 1;
   std::size_t filtered_size = 0;
   uLong crc = 0;
@@ -82,9 +87,15 @@ void filter_row(const std::uint8_t* row, std::size_t row_bytes, std::size_t pixe
   }
 }
 
+// Every byte is written, so the buffer is left uninitialised.
+struct FilteredRows {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
 // The rows in PNG's sample order, each behind its filter-type byte and
 // filtered with Sub.
-std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
+FilteredRows filter_rows(const cv::Mat& rows) {
   cv::Mat ordered;
   switch (rows.channels()) {
     case 3:
@@ -100,8 +111,9 @@ std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
   const std::size_t pixel_bytes = ordered.elemSize();
   const std::size_t row_bytes = static_cast<std::size_t>(ordered.cols) * pixel_bytes;
   const bool sixteen_bit = ordered.depth() == CV_16U;
-  std::vector<std::uint8_t> filtered(static_cast<std::size_t>(ordered.rows) * (row_bytes + 1));
-  std::uint8_t* out = filtered.data();
+  FilteredRows filtered{std::make_unique_for_overwrite<std::uint8_t[]>(ordered.rows * (row_bytes + 1)),
+                        ordered.rows * (row_bytes + 1)};
+  std::uint8_t* out = filtered.bytes.get();
   for (int y = 0; y < ordered.rows; ++y) {
     *out++ = kSubFilter;
     const std::uint8_t* row = ordered.ptr<std::uint8_t>(y);
@@ -116,7 +128,7 @@ std::vector<std::uint8_t> filter_rows(const cv::Mat& rows) {
 }
 
 DeflatedStrip deflate_strip(const cv::Mat& rows, bool first, bool last) {
-  const std::vector<std::uint8_t> filtered = filter_rows(rows);
+  const FilteredRows filtered = filter_rows(rows);
   z_stream stream{};
   // Raw deflate (negative window bits): the zlib header and trailer are written
   // once for the whole stream.
@@ -124,23 +136,25 @@ DeflatedStrip deflate_strip(const cv::Mat& rows, bool first, bool last) {
     throw std::runtime_error("zlib could not start a deflate stream for the PNG");
   }
   DeflatedStrip strip;
-  strip.filtered_size = filtered.size();
-  // A sync flush adds an empty stored block (5 bytes) to what deflateBound allows for.
+  strip.filtered_size = filtered.size;
+  // A sync flush adds an empty stored block (5 bytes) to what deflateBound
+  // allows for; the last strip also takes the stream's 4-byte trailer.
   const std::size_t header_size = first ? kZlibHeader.size() : 0;
-  strip.data.resize(header_size + deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
-  std::copy_n(kZlibHeader.begin(), header_size, strip.data.begin());
-  stream.next_in = const_cast<Bytef*>(filtered.data());
-  stream.avail_in = static_cast<uInt>(filtered.size());
-  stream.next_out = strip.data.data() + header_size;
-  stream.avail_out = static_cast<uInt>(strip.data.size() - header_size);
+  const std::size_t room = deflateBound(&stream, static_cast<uLong>(filtered.size)) + 16;
+  strip.data = std::make_unique_for_overwrite<std::uint8_t[]>(header_size + room + kTrailerSize);
+  std::copy(kZlibHeader.begin(), kZlibHeader.begin() + header_size, strip.data.get());
+  stream.next_in = const_cast<Bytef*>(filtered.bytes.get());
+  stream.avail_in = static_cast<uInt>(filtered.size);
+  stream.next_out = strip.data.get() + header_size;
+  stream.avail_out = static_cast<uInt>(room);
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   const int status = deflate(&stream, flush);
   const bool complete = last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
-  strip.data.resize(strip.data.size() - stream.avail_out);
+  strip.size = header_size + room - stream.avail_out;
   deflateEnd(&stream);
   if (!complete) throw std::runtime_error("zlib failed to deflate a PNG strip (status " + std::to_string(status) + ")");
-  strip.adler = adler32_z(1L, filtered.data(), filtered.size());
-  strip.crc = crc32_z(crc32(0L, kIdat.data(), 4), strip.data.data(), strip.data.size());
+  strip.adler = adler32_z(1L, filtered.bytes.get(), filtered.size);
+  strip.crc = crc32_z(crc32(0L, kIdat.data(), 4), strip.data.get(), strip.size);
   return strip;
 }
 
@@ -184,8 +198,9 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
   }
   const auto trailer = big_endian(static_cast<std::uint32_t>(adler));
   DeflatedStrip& last = strips.back();
-  last.data.insert(last.data.end(), trailer.begin(), trailer.end());
-  last.crc = crc32(last.crc, trailer.data(), static_cast<uInt>(trailer.size()));
+  std::copy(trailer.begin(), trailer.end(), last.data.get() + last.size);
+  last.size += kTrailerSize;
+  last.crc = crc32(last.crc, trailer.data(), static_cast<uInt>(kTrailerSize));
 
   std::vector<std::uint8_t> ihdr;
   put_u32(ihdr, static_cast<std::uint32_t>(image.cols));
@@ -201,12 +216,12 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
   std::vector<std::size_t> offsets(strips.size());
   std::size_t size = png.size();
   for (std::size_t s = 0; s < strips.size(); ++s) {
-    if (strips[s].data.size() > kMaxChunk) {
-      throw std::runtime_error("a PNG strip deflated to " + std::to_string(strips[s].data.size()) +
+    if (strips[s].size > kMaxChunk) {
+      throw std::runtime_error("a PNG strip deflated to " + std::to_string(strips[s].size) +
                                " bytes, more than a chunk holds");
     }
     offsets[s] = size;
-    size += strips[s].data.size() + 12;
+    size += strips[s].size + 12;
   }
   png.resize(size);
   cv::parallel_for_(
@@ -215,9 +230,9 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
         for (int s = range.start; s < range.end; ++s) {
           const DeflatedStrip& strip = strips[s];
           std::uint8_t* out = png.data() + offsets[s];
-          out = std::copy_n(big_endian(static_cast<std::uint32_t>(strip.data.size())).begin(), 4, out);
+          out = std::copy_n(big_endian(static_cast<std::uint32_t>(strip.size)).begin(), 4, out);
           out = std::copy(kIdat.begin(), kIdat.end(), out);
-          out = std::copy(strip.data.begin(), strip.data.end(), out);
+          out = std::copy_n(strip.data.get(), strip.size, out);
           std::copy_n(big_endian(static_cast<std::uint32_t>(strip.crc)).begin(), 4, out);
         }
       },
