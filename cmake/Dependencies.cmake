@@ -7,6 +7,14 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 find_package(spdlog REQUIRED)
+# The image codecs used directly: TurboJPEG for JPEG, zlib for PNG's deflate
+# stream, libpng, libwebp and libtiff for reading image headers.
+find_package(libjpeg-turbo REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
 # declares, and its class layouts depend on the same switches.

@@ -11,6 +11,12 @@ packages=(
   libopencv-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libonnx-dev libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
+  libturbojpeg0-dev
+  zlib1g-dev
+  libpng-dev
+  libwebp-dev
+  libtiff-dev
+  libjpeg62-turbo-dev
 )
 
 missing=()

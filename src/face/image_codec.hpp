@@ -9,8 +9,14 @@
 // Image bytes to pixels and back, in memory.
 namespace face {
 
+// The most pixels an image may declare to be decoded: FACE_MAX_IMAGE_PIXELS,
+// read at the first call, 2^27 when unset.
+long long max_image_pixels();
+
 // The image the bytes hold, as stored (channels and depth kept), or absent when
-// they are not an image.
+// they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
+// WebP, TIFF or BMP whose header declares more than max_image_pixels() pixels;
+// the other formats keep OpenCV's own limit of 2^30 pixels.
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes);
 
 // The image encoded in the format of the file extension (".jpg", ".png", ...,
