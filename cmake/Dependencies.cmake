@@ -7,6 +7,8 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 find_package(spdlog REQUIRED)
+# Boost.Beast and Boost.Asio (header-only) for the HTTP server.
+find_package(Boost 1.74 REQUIRED)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
 # declares, and its class layouts depend on the same switches.
@@ -35,6 +37,7 @@ list(APPEND CMAKE_INSTALL_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")
 
 if(LUMARIS_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(ZLIB REQUIRED)
 endif()
 if(LUMARIS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

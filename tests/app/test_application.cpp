@@ -23,7 +23,7 @@ class RunningApplication {
  public:
   explicit RunningApplication(const std::vector<app::Route>& routes)
       : _application(routes), _port(test_support::free_loopback_port()) {
-    if (!_application.bind("127.0.0.1", _port)) throw std::runtime_error("cannot bind " + std::to_string(_port));
+    _application.bind("127.0.0.1", _port);
     _serving = std::thread([this] { _application.serve(); });
     // An answer shows the serving loop runs, so that stop() reaches it.
     raw_exchange(_port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
