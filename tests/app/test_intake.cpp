@@ -491,4 +491,89 @@ TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
   for (const auto& e : expected) EXPECT_EQ(count(e.parts), 1) << "case " << e.name << " in the log:\n" << all_lines;
 }
 
+// A thousand mixed requests from eight clients at once, beside slow and idle
+// ones: every answer is the expected one, and the service's resident memory
+// and open descriptors end where they started (within the margins below).
+TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
+  constexpr std::size_t kMemoryMargin = 8 * kMiB;
+  constexpr int kDescriptorMargin = 2;
+  const TemporaryFolder state;
+  const ServerProcess server({.environment = {{"XDG_STATE_HOME", state.path().string()},
+                                              {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
+  const std::string missing_task =
+      R"({"id": "soak", "inputImage": "/nowhere/in.png", "targetFace": "/nowhere/face.png"})";
+  struct Kind {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const Kind kinds[] = {
+      {"status", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"catch-all", "GET /some/page?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"pre-flight", "OPTIONS /task HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://ui.test\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"bad task", "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"task on missing files",
+       "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(missing_task.size()) + "\r\n\r\n" + missing_task,
+       "HTTP/1.1 200 OK"},
+      {"cancel", "DELETE /task/soak HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"oversized", "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"method not allowed", "PUT /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+  };
+  const auto run_requests = [&](int count, int clients) {
+    std::atomic<int> next = 0, wrong = 0;
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+      threads.emplace_back([&] {
+        for (int i; (i = next++) < count;) {
+          const Kind& kind = kinds[static_cast<std::size_t>(i) % std::size(kinds)];
+          const RawResponse answer = test_support::raw_exchange(server.port(), kind.request);
+          if (answer.status_line != kind.status_line) {
+            ADD_FAILURE() << "case " << kind.name << ": " << answer.status_line;
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return wrong.load();
+  };
+  // Connections that linger after their answer are gone a second later.
+  const auto settled = [] { std::this_thread::sleep_for(1200ms); };
+
+  run_requests(200, 8);  // the first of each kind allocates what later ones reuse
+  settled();
+  const std::size_t memory_before = server.resident_bytes();
+  const int descriptors_before = server.open_descriptors();
+  const auto start = std::chrono::steady_clock::now();
+
+  std::atomic<bool> done = false;
+  std::thread slow_clients([&] {
+    while (!done) {
+      std::vector<Socket> idle;
+      for (int i = 0; i < 20; ++i) idle.push_back(connected(server.port()));
+      const Socket half = connected(server.port());
+      test_support::send_all(half, "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const int wrong = run_requests(1000, 8);
+  done = true;
+  slow_clients.join();
+  const double seconds = static_cast<double>(milliseconds_since(start)) / 1000.0;
+  settled();
+  const std::size_t memory_after = server.resident_bytes();
+  const int descriptors_after = server.open_descriptors();
+
+  std::cout << "soak: 1000 requests from 8 clients beside slow and idle ones in " << seconds << " s; server RSS "
+            << memory_before / 1024 << " KiB before, " << memory_after / 1024 << " KiB after; open descriptors "
+            << descriptors_before << " before, " << descriptors_after << " after\n";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(memory_after, memory_before + kMemoryMargin) << "resident memory grew";
+  EXPECT_LE(descriptors_after, descriptors_before + kDescriptorMargin) << "descriptors were left open";
+}
+
 }  // namespace
