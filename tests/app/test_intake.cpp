@@ -78,31 +78,31 @@ RawResponse get(int port, const std::string& path, const std::string& headers = 
   return test_support::raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
 }
 
-// gzip of `size` zero bytes, made a MiB at a time.
-std::string gzip_of_zeros(std::size_t size) {
+// A gzip body that inflates to `mebibytes` MiB of zeros: one member of a MiB,
+// repeated (gzip readers inflate every member of a file, one after another).
+std::string gzip_of_zeros(int mebibytes) {
+  const std::vector<Bytef> zeros(kMiB, 0);
   z_stream stream{};
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
-  const std::vector<Bytef> zeros(kMiB, 0);
-  std::string compressed;
-  std::vector<Bytef> out(64 * 1024);
-  for (std::size_t left = size;;) {
-    stream.next_in = const_cast<Bytef*>(zeros.data());
-    stream.avail_in = static_cast<uInt>(std::min(left, zeros.size()));
-    left -= stream.avail_in;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int result;
-    do {
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<uInt>(out.size());
-      result = deflate(&stream, flush);
-      compressed.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-    if (result == Z_STREAM_END) break;
-  }
+  std::vector<Bytef> member(deflateBound(&stream, kMiB));
+  stream.next_in = const_cast<Bytef*>(zeros.data());
+  stream.avail_in = static_cast<uInt>(zeros.size());
+  stream.next_out = member.data();
+  stream.avail_out = static_cast<uInt>(member.size());
+  const int result = deflate(&stream, Z_FINISH);
   deflateEnd(&stream);
-  return compressed;
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  const std::string one(reinterpret_cast<const char*>(member.data()), member.size() - stream.avail_out);
+  std::string body;
+  for (int i = 0; i < mebibytes; ++i) body += one;
+  return body;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // A folder of its own under the system's temporary folder, removed with its contents.
@@ -214,7 +214,7 @@ TEST(Intake, OversizedAndCompressedBodiesAreRefusedWithoutBeingHeld) {
   ASSERT_EQ(get(server.port(), "/status").body, R"({"status": "running"})");
   const std::size_t peak_before = server.peak_resident_bytes();
 
-  const std::string gzip_body = gzip_of_zeros(std::size_t{1} << 30);
+  const std::string gzip_body = gzip_of_zeros(1024);
   // Pieces of a body: `count` pieces made by `make`, then the end.
   const auto pieces = [](int count, std::function<std::string()> make) {
     return [count, make, sent = 0]() mutable { return sent++ < count ? make() : std::string(); };
@@ -456,6 +456,7 @@ TEST(Intake, OnALoopbackAddressOnlyLoopbackHostsAreServed) {
 
 TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
   const TemporaryFolder state;
+  const fs::path log_path = state.path() / "lumaris" / "lumaris.log";
   {
     const ServerProcess server({.environment = {{"XDG_STATE_HOME", state.path().string()},
                                                 {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
@@ -467,8 +468,14 @@ TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
     test_support::raw_exchange(server.port(), "GET /status HTTP/1.1\r\nHost: evil.test\r\n\r\n");
     const Socket idle = connected(server.port());
     read_until_closed(idle.fd());
+    // The service closes the connection first and logs it right after.
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kAnswerLimit;
+    while (read_file(log_path).find(" unanswered after ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
-  std::ifstream log_file(state.path() / "lumaris" / "lumaris.log");
+  std::ifstream log_file(log_path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(log_file, line);) lines.push_back(line);
   const auto count = [&](const std::vector<std::string>& parts) {
