@@ -1,5 +1,7 @@
 #include "app/application.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -7,9 +9,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -214,8 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No route takes more; each route's own limit is applied once its head is read.
     _parser.body_limit(_intake.table.largest_body_limit());
     _stream.expires_after(_intake.settings.request_timeout);
-    http::async_read_header(_stream, _buffer, _parser,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+    http::async_read_header(
+        _stream, _buffer, _parser,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
   }
 
  private:
@@ -238,8 +238,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     _path = decoded_path(_target);
 
     if (_intake.check_host && !is_loopback_host(text(head[http::field::host]))) {
-      return refuse(403, "the Host \"" + text(head[http::field::host]) +
-                             "\" is not a loopback name, and the service listens on a loopback address",
+      return refuse(403,
+                    "the Host \"" + text(head[http::field::host]) +
+                        "\" is not a loopback name, and the service listens on a loopback address",
                     "Forbidden.");
     }
     if (!_intake.settings.allowed_origins.empty() && head.find(http::field::origin) != head.end() &&
@@ -253,7 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Route& route = *_match->route;
     const std::string encoding(trimmed(text(head[http::field::content_encoding])));
     if (!encoding.empty() && !equal_ignoring_case(encoding, "identity")) {
-      return refuse_for(route, 415, "the body is sent with Content-Encoding \"" + encoding + "\"; only identity is taken");
+      return refuse_for(route, 415,
+                        "the body is sent with Content-Encoding \"" + encoding + "\"; only identity is taken");
     }
     if (over_largest_limit || _parser.content_length().value_or(0) > route.max_body_bytes) {
       return refuse_for(route, 413, body_limit_reason(route));
@@ -271,7 +273,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     http::async_read(_stream, _buffer, _parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error == http::error::body_limit) return self->refuse_for(*self->_match->route, 413, body_limit_reason(*self->_match->route));
+      if (error == http::error::body_limit)
+        return self->refuse_for(*self->_match->route, 413, body_limit_reason(*self->_match->route));
       if (error) return self->on_read_failure(error);
       self->run_route();
     });
@@ -449,7 +452,8 @@ IntakeSettings intake_settings_from_environment() {
   const char* origins = std::getenv("FACE_SERVER_ALLOWED_ORIGINS");
   for (std::string_view rest = origins ? origins : ""; !rest.empty();) {
     const std::size_t comma = std::min(rest.find(','), rest.size());
-    if (const auto origin = trimmed(rest.substr(0, comma)); !origin.empty()) settings.allowed_origins.emplace_back(origin);
+    if (const auto origin = trimmed(rest.substr(0, comma)); !origin.empty())
+      settings.allowed_origins.emplace_back(origin);
     rest.remove_prefix(std::min(comma + 1, rest.size()));
   }
   return settings;
@@ -485,7 +489,8 @@ void Application::bind(const std::string& host, long long port) {
   if (port < 0 || port > 65535) throw std::runtime_error("cannot listen on " + address_text + ": no such port");
   beast::error_code error;
   tcp::resolver resolver(_service->network);
-  const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  const auto endpoints =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
   if (error) throw failure(error);
   auto& acceptor = _service->acceptor;
   for (const auto& entry : endpoints) {

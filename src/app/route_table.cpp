@@ -53,7 +53,8 @@ RouteTable::Entry RouteTable::compile(const Route& route) {
     if (open > at) entry.parts.push_back({Part::Kind::kLiteral, rule.substr(at, open - at)});
     const std::string placeholder = rule.substr(open + 1, close - open - 1);
     const bool rest = placeholder.starts_with("path:");
-    entry.parts.push_back({rest ? Part::Kind::kRest : Part::Kind::kSegment, rest ? placeholder.substr(5) : placeholder});
+    entry.parts.push_back(
+        {rest ? Part::Kind::kRest : Part::Kind::kSegment, rest ? placeholder.substr(5) : placeholder});
     at = close + 1;
     if (rest && at != rule.size()) {
       throw std::invalid_argument("route rule \"" + rule + "\" has text after its \"<" + placeholder + ">\"");

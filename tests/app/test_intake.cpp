@@ -63,7 +63,8 @@ RawResponse send_while_reading(int port, const std::string& head, const std::fun
   std::thread sender([&] {
     try {
       test_support::send_all(socket, head);
-      for (std::string piece = next_piece(); !piece.empty(); piece = next_piece()) test_support::send_all(socket, piece);
+      for (std::string piece = next_piece(); !piece.empty(); piece = next_piece())
+        test_support::send_all(socket, piece);
     } catch (const std::runtime_error&) {
       // The service closed the connection after its answer.
     }
@@ -257,9 +258,8 @@ TEST(Intake, OversizedAndCompressedBodiesAreRefusedWithoutBeingHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawResponse answer =
-        send_while_reading(server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n",
-                           c.body);
+    const RawResponse answer = send_while_reading(
+        server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n", c.body);
     EXPECT_EQ(answer.status_line.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << "case " << c.name;
     EXPECT_EQ(answer.header("X-Lumaris-Reason"), c.reason) << "case " << c.name;
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*") << "case " << c.name;
@@ -279,9 +279,11 @@ TEST(Intake, OversizedAndCompressedBodiesAreRefusedWithoutBeingHeld) {
     std::snprintf(size, sizeof size, "%zx\r\n", task.size() - 16);
     return std::string(size);
   }() + task.substr(16) + "\r\n0\r\n\r\n";
-  const RawResponse within = test_support::raw_exchange(
-      server.port(), "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  const RawResponse within =
+      test_support::raw_exchange(server.port(),
+                                 "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" +
+                                     chunked);
   EXPECT_EQ(within.body, R"({"result": null})") << "a chunked task within the limit";
 }
 
@@ -289,8 +291,10 @@ TEST(Intake, ExpectContinueIsAnsweredOnlyForABodyThatIsTaken) {
   const ServerProcess server;
   const std::string task = R"({"id": "e", "inputImage": "/nowhere/in.png", "targetFace": "/nowhere/face.png"})";
   const Socket socket = connected(server.port());
-  test_support::send_all(socket, "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Expect: 100-continue\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n");
+  test_support::send_all(socket,
+                         "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(task.size()) + "\r\n\r\n");
   ASSERT_TRUE(test_support::readable_within(socket.fd(), test_support::kAnswerLimit));
   char interim[64] = {};
   const ssize_t n = ::read(socket.fd(), interim, sizeof interim - 1);
@@ -299,7 +303,8 @@ TEST(Intake, ExpectContinueIsAnsweredOnlyForABodyThatIsTaken) {
   EXPECT_EQ(test_support::parse_response(read_until_closed(socket.fd())).body, R"({"result": null})");
 
   const RawResponse refused = test_support::raw_exchange(
-      server.port(), "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n");
+      server.port(),
+      "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n");
   EXPECT_EQ(refused.status_line, "HTTP/1.1 400 Bad Request") << "an oversized body is refused without 100 Continue";
 }
 
@@ -321,11 +326,14 @@ TEST(Intake, LongPathsAreRoutedUnderASmallStack) {
   const Case cases[] = {
       {"8,000 characters", "GET", "/" + std::string(8000, 'a'), "HTTP/1.1 200 OK", "Lumaris \xE2\x9C\xA8"},
       {"100,000 characters of segments", "GET", "/" + slashes, "HTTP/1.1 200 OK", "Lumaris \xE2\x9C\xA8"},
-      {"100,000 percent escapes", "OPTIONS", "/" + [] {
-         std::string escapes;
-         for (int i = 0; i < 33000; ++i) escapes += "%2F";
-         return escapes;
-       }(), "HTTP/1.1 200 OK", "Lumaris \xE2\x9C\xA8"},
+      {"100,000 percent escapes", "OPTIONS",
+       "/" +
+           [] {
+             std::string escapes;
+             for (int i = 0; i < 33000; ++i) escapes += "%2F";
+             return escapes;
+           }(),
+       "HTTP/1.1 200 OK", "Lumaris \xE2\x9C\xA8"},
       {"a task id of 100,000 characters", "DELETE", "/task/" + std::string(100000, 'x'), "HTTP/1.1 200 OK",
        R"({"success": true})"},
       {"a task path of 100,000 characters, wrong method", "POST", "/task/" + std::string(100000, 'x'),
@@ -375,8 +383,8 @@ TEST(Intake, TheListenBacklogHoldsAtLeast128Connections) {
     pollfd entry{socket.fd(), POLLOUT, 0};
     int error = 0;
     socklen_t size = sizeof error;
-    connected_count += ::poll(&entry, 1, 0) > 0 && getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-                       error == 0;
+    connected_count +=
+        ::poll(&entry, 1, 0) > 0 && getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
   ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
   EXPECT_GE(connected_count, 129) << "connections taken while the service accepted none";
@@ -411,9 +419,9 @@ TEST(Intake, AllowedOriginsAreNamedAndOthersRefused) {
   };
   for (const Case& c : cases) {
     const std::string origin = c.origin ? "Origin: " + *c.origin + "\r\n" : "";
-    const RawResponse answer = test_support::raw_exchange(
-        c.server.port(),
-        c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 0\r\n\r\n");
+    const RawResponse answer =
+        test_support::raw_exchange(c.server.port(), c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                        origin + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(answer.status_line.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << "case " << c.name;
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), c.allow_origin) << "case " << c.name;
     EXPECT_EQ(answer.header("Vary"), c.vary) << "case " << c.name;
@@ -434,11 +442,21 @@ TEST(Intake, OnALoopbackAddressOnlyLoopbackHostsAreServed) {
     bool served_on_loopback;
   };
   const Case cases[] = {
-      {"localhost", true},         {"LocalHost" + port, true},   {"127.0.0.1", true},
-      {"127.0.0.1" + port, true},  {"127.9.8.7", true},          {"[::1]", true},
-      {"[::1]" + port, true},      {"evil.test", false},         {"evil.test" + port, false},
-      {"127.0.0.1.evil.test", false}, {"localhost.evil.test", false}, {"10.0.0.1", false},
-      {"[::2]", false},            {"localhost:port", false},    {"[::1]x", false},
+      {"localhost", true},
+      {"LocalHost" + port, true},
+      {"127.0.0.1", true},
+      {"127.0.0.1" + port, true},
+      {"127.9.8.7", true},
+      {"[::1]", true},
+      {"[::1]" + port, true},
+      {"evil.test", false},
+      {"evil.test" + port, false},
+      {"127.0.0.1.evil.test", false},
+      {"localhost.evil.test", false},
+      {"10.0.0.1", false},
+      {"[::2]", false},
+      {"localhost:port", false},
+      {"[::1]x", false},
   };
   for (const Case& c : cases) {
     const std::string request = "GET /status HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
@@ -458,13 +476,14 @@ TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
   const TemporaryFolder state;
   const fs::path log_path = state.path() / "lumaris" / "lumaris.log";
   {
-    const ServerProcess server({.environment = {{"XDG_STATE_HOME", state.path().string()},
-                                                {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
+    const ServerProcess server(
+        {.environment = {{"XDG_STATE_HOME", state.path().string()}, {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
     get(server.port(), "/status");
     test_support::raw_exchange(server.port(),
                                "DELETE /task/abc%20d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-    test_support::raw_exchange(server.port(), "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                              "Content-Length: 100000000\r\n\r\n");
+    test_support::raw_exchange(server.port(),
+                               "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 100000000\r\n\r\n");
     test_support::raw_exchange(server.port(), "GET /status HTTP/1.1\r\nHost: evil.test\r\n\r\n");
     const Socket idle = connected(server.port());
     read_until_closed(idle.fd());
@@ -480,7 +499,8 @@ TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
   for (std::string line; std::getline(log_file, line);) lines.push_back(line);
   const auto count = [&](const std::vector<std::string>& parts) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) { return line.find(part) != line.npos; });
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](const std::string& part) { return line.find(part) != line.npos; });
     });
   };
   std::string all_lines;
@@ -505,8 +525,8 @@ TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   constexpr std::size_t kMemoryMargin = 8 * kMiB;
   constexpr int kDescriptorMargin = 2;
   const TemporaryFolder state;
-  const ServerProcess server({.environment = {{"XDG_STATE_HOME", state.path().string()},
-                                              {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
+  const ServerProcess server(
+      {.environment = {{"XDG_STATE_HOME", state.path().string()}, {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
   const std::string missing_task =
       R"({"id": "soak", "inputImage": "/nowhere/in.png", "targetFace": "/nowhere/face.png"})";
   struct Kind {
@@ -517,8 +537,7 @@ TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   const Kind kinds[] = {
       {"status", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
       {"catch-all", "GET /some/page?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"pre-flight", "OPTIONS /task HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://ui.test\r\n\r\n",
-       "HTTP/1.1 200 OK"},
+      {"pre-flight", "OPTIONS /task HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://ui.test\r\n\r\n", "HTTP/1.1 200 OK"},
       {"bad task", "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request"},
       {"task on missing files",

@@ -114,8 +114,10 @@ TEST_F(Service, AnswersAnHttpClient) {
 TEST_F(Service, HeadIsAnsweredLikeGetWithoutBody) {
   for (const char* path : {"/status", "/", "/task"}) {
     SCOPED_TRACE(path);
-    const RawResponse get = raw_exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const RawResponse head = raw_exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const RawResponse get =
+        raw_exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const RawResponse head =
+        raw_exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The HTTP layer adds Accept-Ranges to HEAD answers only; the rest must match.
     auto head_headers = head.headers;
     std::erase_if(head_headers, [](const auto& header) { return header.first == "Accept-Ranges"; });
