@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -219,7 +218,7 @@ TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
       {"json with a suffix", "application/jsonx", good.dump()},
       {"empty body", "application/json", ""},
       {"invalid JSON", "application/json", "{\"id\": "},
-      {"an array", "application/json", "[" + good.dump() + "]"},
+      {"an array", "application/json", json::array({good}).dump()},
       {"a string", "application/json", "\"text\""},
       {"a number", "application/json", "5"},
       {"too long", "application/json",
@@ -317,7 +316,8 @@ cv::Mat crowd() {
 }
 
 // Blocks until the service opens `file`, or 20 s have passed; true when it did.
-bool wait_until_opened(const std::string& file, const std::function<void()>& trigger) {
+template <typename Trigger>
+bool wait_until_opened(const std::string& file, const Trigger& trigger) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   const bool watching = ::inotify_add_watch(watch, file.c_str(), IN_OPEN) >= 0;
   trigger();
