@@ -525,8 +525,15 @@ TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   constexpr std::size_t kMemoryMargin = 8 * kMiB;
   constexpr int kDescriptorMargin = 2;
   const TemporaryFolder state;
-  const ServerProcess server(
-      {.environment = {{"XDG_STATE_HOME", state.path().string()}, {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
+  std::vector<std::pair<std::string, std::string>> environment{{"XDG_STATE_HOME", state.path().string()},
+                                                               {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back (its quarantine), which would read as growth.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  environment.emplace_back("ASAN_OPTIONS", std::string(sanitizer_options ? sanitizer_options : "") +
+                                               ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+  const ServerProcess server({.environment = environment});
   const std::string missing_task =
       R"({"id": "soak", "inputImage": "/nowhere/in.png", "targetFace": "/nowhere/face.png"})";
   struct Kind {
