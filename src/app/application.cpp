@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -121,17 +122,21 @@ bool is_loopback_host(std::string_view host) {
   return !error && address.is_loopback();
 }
 
-// The request target as the log shows it: one line of at most
-// kLoggedTargetChars, "-" before the target is known.
+// `text` on one line of the log: control characters read '?'.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, '?');
+  return line;
+}
+
+// The request target as the log shows it: at most kLoggedTargetChars of it,
+// "-" before the target is known.
 std::string logged_target(std::string_view target) {
   if (target.empty()) return "-";
-  std::string shown;
-  for (const char c : target.substr(0, kLoggedTargetChars)) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-  }
-  if (target.size() > kLoggedTargetChars) shown += "... (" + std::to_string(target.size()) + " characters)";
-  return shown;
+  if (target.size() <= kLoggedTargetChars) return one_line(target);
+  return one_line(target.substr(0, kLoggedTargetChars)) + "... (" + std::to_string(target.size()) + " characters)";
 }
 
 // A response under construction, with what the request log says about it.
@@ -373,8 +378,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void log_request() const {
     std::string line = method_for_log() + " " + logged_target(_target) + " " +
                        std::to_string(_answer.response.result_int()) + " " + std::to_string(elapsed_ms()) + " ms";
-    if (!_answer.task_id.empty()) line += " task " + reason_header_value(_answer.task_id);
-    if (!_answer.reason.empty()) line += ": " + _answer.reason;
+    if (!_answer.task_id.empty()) line += " task " + one_line(_answer.task_id);
+    if (!_answer.reason.empty()) line += ": " + one_line(_answer.reason);
     pelora::log().info("{}", line);
   }
 
