@@ -5,7 +5,8 @@
 // Prints requests per second and the latency percentiles of each kind of
 // request, as the client sees them (connection set-up included: the service
 // closes every connection after its answer); a bad POST /task shows what the
-// route costs without the task machinery.
+// route costs without the task machinery. GET /status is measured again beside
+// 100 idle connections and while swaps of new pairs run one after another.
 //
 // Usage: bench_http [--heavy | --models DIR] [--requests N] [--json FILE]
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
@@ -15,6 +16,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_images.hpp"
@@ -122,6 +125,35 @@ int main(int argc, char** argv) {
     results.push_back(measure(
         "POST /task, bad request", options.requests,
         [&](int) { return client.Post("/task", R"({"id": "bench"})", "application/json"); }, "Something went wrong"));
+
+    {
+      std::vector<test_support::Socket> idle;
+      for (int i = 0; i < 100; ++i) idle.push_back(*test_support::connect_to_loopback(server.port()));
+      results.push_back(measure(
+          "GET /status, 100 idle beside", options.requests, [&](int) { return client.Get("/status"); }, "running"));
+    }
+    {
+      // Swaps of pairs the memo has not seen, one after another, while the status is asked.
+      constexpr int kBusyInputs = 8;
+      for (int i = 0; i < kBusyInputs; ++i) {
+        fs::copy_file(input, scratch.path() / ("busy_" + std::to_string(i) + ".jpg"));
+      }
+      std::atomic<bool> done = false;
+      std::atomic<int> swaps = 0;
+      std::thread swapper([&] {
+        httplib::Client swap_client = server.client();
+        for (int i = 0; i < kBusyInputs && !done; ++i, ++swaps) {
+          swap_client.Post("/task", task_body(1000 + i, scratch.path() / ("busy_" + std::to_string(i) + ".jpg"), face),
+                           "application/json");
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      results.push_back(measure(
+          "GET /status, during swaps", options.requests, [&](int) { return client.Get("/status"); }, "running"));
+      done = true;
+      swapper.join();
+      std::printf("(%d swaps of new pairs ran during \"GET /status, during swaps\")\n", swaps.load());
+    }
 
     std::printf("bench_http: models of %s, %d CPUs available, load average %s, %d requests of each repeated kind\n\n",
                 options.models.c_str(), bench::available_cpus(), bench::load_average().c_str(), options.requests);

@@ -15,6 +15,8 @@ find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# Boost.Beast and Boost.Asio (header-only) for the HTTP server.
+find_package(Boost 1.74 REQUIRED)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
 # declares, and its class layouts depend on the same switches.
@@ -43,6 +45,7 @@ list(APPEND CMAKE_INSTALL_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")
 
 if(LUMARIS_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(ZLIB REQUIRED)
 endif()
 if(LUMARIS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -17,6 +17,7 @@ packages=(
   libwebp-dev
   libtiff-dev
   libjpeg62-turbo-dev
+  libboost-dev
 )
 
 missing=()

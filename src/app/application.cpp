@@ -1,151 +1,177 @@
 #include "app/application.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "app/route_table.hpp"
+#include "pelora/config.hpp"
+#include "pelora/log.hpp"
+
 namespace app {
-
-// The route table as the routing reads it: each rule compiled once.
-class RouteTable {
- public:
-  struct Match {
-    const Handler* handler;
-    std::map<std::string, std::string> path_params;
-  };
-
-  explicit RouteTable(const std::vector<Route>& routes) {
-    for (const auto& route : routes) _entries.push_back(compile(route));
-  }
-
-  // The route for `method` on `path`: exact routes first, then patterned ones in table order.
-  std::optional<Match> find(const std::string& method, const std::string& path) const {
-    for (const auto& entry : _entries) {
-      if (entry.exact && entry.accepts(method) && entry.rule == path) return Match{&entry.handler, {}};
-    }
-    for (const auto& entry : _entries) {
-      std::smatch parts;
-      if (entry.exact || !entry.accepts(method) || !std::regex_match(path, parts, entry.pattern)) continue;
-      Match match{&entry.handler, {}};
-      for (std::size_t i = 0; i < entry.param_names.size(); ++i) {
-        match.path_params.emplace(entry.param_names[i], parts[i + 1].str());
-      }
-      return match;
-    }
-    return std::nullopt;
-  }
-
-  // Every method of the routes whose rule matches `path`, in sorted order.
-  std::set<std::string> methods_for(const std::string& path) const {
-    std::set<std::string> methods;
-    for (const auto& entry : _entries) {
-      if (entry.exact ? entry.rule == path : std::regex_match(path, entry.pattern)) {
-        methods.insert(entry.methods.begin(), entry.methods.end());
-      }
-    }
-    return methods;
-  }
-
- private:
-  struct Entry {
-    std::vector<std::string> methods;
-    std::string rule;
-    bool exact;
-    std::regex pattern;
-    std::vector<std::string> param_names;
-    Handler handler;
-
-    bool accepts(const std::string& method) const {
-      return std::find(methods.begin(), methods.end(), method) != methods.end();
-    }
-  };
-
-  static std::string regex_escaped(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string escaped;
-    for (const char c : text) {
-      if (special.find(c) != std::string::npos) escaped += '\\';
-      escaped += c;
-    }
-    return escaped;
-  }
-
-  static Entry compile(const Route& route) {
-    Entry entry{route.methods, route.rule, true, {}, {}, route.handler};
-    std::string pattern;
-    std::size_t at = 0;
-    for (std::size_t open; (open = route.rule.find('<', at)) != std::string::npos;) {
-      const std::size_t close = route.rule.find('>', open);
-      if (close == std::string::npos) {
-        throw std::invalid_argument("route rule \"" + route.rule + "\" has a '<' without its '>'");
-      }
-      pattern += regex_escaped(route.rule.substr(at, open - at));
-      const std::string placeholder = route.rule.substr(open + 1, close - open - 1);
-      if (placeholder.starts_with("path:")) {
-        entry.param_names.push_back(placeholder.substr(5));
-        pattern += R"(([\s\S]*))";
-      } else {
-        entry.param_names.push_back(placeholder);
-        pattern += "([^/]+)";
-      }
-      entry.exact = false;
-      at = close + 1;
-    }
-    pattern += regex_escaped(route.rule.substr(at));
-    entry.pattern = std::regex(pattern);
-    return entry;
-  }
-
-  std::vector<Entry> _entries;
-};
-
 namespace {
 
-// Any path, newlines included (a path may hold a percent-encoded one).
-constexpr char kAnyPath[] = R"([\s\S]*)";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 constexpr char kTextType[] = "text/html; charset=UTF-8";
 constexpr char kJsonType[] = "application/json";
+// The request line and headers together; a longer head is answered 431.
+constexpr std::uint32_t kHeadLimitBytes = 128 * 1024;
+// After its answer, a connection is read and the bytes dropped until the client
+// closes it or this time has passed, so that a client still sending a refused
+// body reads the answer instead of a reset connection.
+constexpr std::chrono::seconds kLingerTime{1};
+// How long accepting pauses when the system refuses a connection (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// How much of a request target the log shows.
+constexpr std::size_t kLoggedTargetChars = 200;
 
-// Requests for which the HTTP layer reads the body and then calls the handlers
-// registered with it. Two kinds are routed from its pre-routing hook instead:
-// methods it parses but has no handlers for (CONNECT, TRACE), which get their
-// 405 there, and requests without Content-Length or Transfer-Encoding. Their
-// body is empty, but for a POST, PUT or PATCH the HTTP layer would wait for
-// one until its read time-out and then answer 400.
-bool goes_to_registered_handlers(const httplib::Request& req) {
-  static const std::set<std::string> methods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  return methods.contains(req.method) && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
+std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-void send_error_page(httplib::Response& res, int status, const std::string& title, const std::string& message) {
-  res.status = status;
-  res.set_content("<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" +
-                      std::to_string(status) + " " + title + "</title></head>\n<body><h1>" + title + "</h1><p>" +
-                      message + "</p></body>\n</html>\n",
-                  "text/html; charset=utf-8");
+std::string_view trimmed(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
-void send_reply(const Reply& reply, httplib::Response& res) {
-  // The body is complete before the response is touched, so a serialisation
-  // failure leaves a blank response for the 500 answer.
+// 102400 as "102,400".
+std::string with_thousands(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  std::ostringstream out;
+  out << static_cast<double>(duration.count()) / 1000.0 << " s";
+  return out.str();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, percent-decoded; a '%' that starts no escape stays as it is.
+std::string decoded_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (path[at] == '%' && at + 2 < path.size() && hex_value(path[at + 1]) >= 0 && hex_value(path[at + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(path[at + 1]) * 16 + hex_value(path[at + 2]));
+      at += 2;
+    } else {
+      decoded += path[at];
+    }
+  }
+  return decoded;
+}
+
+// ":8023": a colon and one to five digits.
+bool is_port_suffix(std::string_view suffix) {
+  return suffix.size() >= 2 && suffix.size() <= 6 && suffix[0] == ':' &&
+         std::all_of(suffix.begin() + 1, suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// localhost, 127.x.x.x or [::1], each with or without a port. A request without
+// Host (HTTP/1.0) passes: browsers always send one.
+bool is_loopback_host(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    return host.substr(1, close - 1) == "::1" && (after.empty() || is_port_suffix(after));
+  }
+  std::string_view name = host;
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    if (!is_port_suffix(name.substr(colon))) return false;
+    name = name.substr(0, colon);
+  }
+  if (equal_ignoring_case(name, "localhost")) return true;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(std::string(name), error);
+  return !error && address.is_loopback();
+}
+
+// `text` on one line of the log: control characters read '?'.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, '?');
+  return line;
+}
+
+// The request target as the log shows it: at most kLoggedTargetChars of it,
+// "-" before the target is known.
+std::string logged_target(std::string_view target) {
+  if (target.empty()) return "-";
+  if (target.size() <= kLoggedTargetChars) return one_line(target);
+  return one_line(target.substr(0, kLoggedTargetChars)) + "... (" + std::to_string(target.size()) + " characters)";
+}
+
+// A response under construction, with what the request log says about it.
+struct Answer {
+  http::response<http::string_body> response;
+  std::string reason;
+  std::string task_id;
+};
+
+Answer error_page(int status, const std::string& message) {
+  Answer answer;
+  answer.response.version(11);
+  answer.response.result(static_cast<unsigned>(status));
+  const std::string title = std::to_string(status) + " " + text(answer.response.reason());
+  answer.response.set(http::field::content_type, "text/html; charset=utf-8");
+  answer.response.body() = "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + title +
+                           "</title></head>\n<body><h1>" + text(answer.response.reason()) + "</h1><p>" + message +
+                           "</p></body>\n</html>\n";
+  return answer;
+}
+
+Answer answer_of(const Reply& reply) {
+  // The body is complete before the answer is, so a serialisation failure
+  // leaves nothing behind for the 500 answer.
   const auto* json = std::get_if<Json>(&reply.body);
-  const std::string content = json ? to_json_text(*json) : std::get<std::string>(reply.body);
-  res.status = reply.status;
-  res.set_content(content, json ? kJsonType : kTextType);
-  if (!reply.reason.empty()) res.set_header(kReasonHeader, reason_header_value(reply.reason));
-}
-
-// After-request hook: lets a page of any origin call the service.
-void enable_cors(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Methods", "*");
-  res.set_header("Access-Control-Allow-Headers", "*");
-  res.set_header("Access-Control-Expose-Headers", kReasonHeader);
+  std::string content = json ? to_json_text(*json) : std::get<std::string>(reply.body);
+  Answer answer;
+  answer.response.version(11);
+  answer.response.result(static_cast<unsigned>(reply.status));
+  answer.response.set(http::field::content_type, json ? kJsonType : kTextType);
+  answer.response.body() = std::move(content);
+  if (!reply.reason.empty()) answer.response.set(kReasonHeader, reason_header_value(reply.reason));
+  answer.reason = reply.reason;
+  answer.task_id = reply.task_id;
+  return answer;
 }
 
 std::string comma_joined(const std::set<std::string>& names) {
@@ -154,22 +180,289 @@ std::string comma_joined(const std::set<std::string>& names) {
   return joined;
 }
 
-void dispatch(const RouteTable& table, const httplib::Request& req, httplib::Response& res) {
-  const std::string method = req.method == "HEAD" ? "GET" : req.method;
-  if (auto match = table.find(method, req.path)) {
-    const Request request{req.method, req.path, req.get_header_value("Content-Type"), req.body,
-                          std::move(match->path_params)};
-    send_reply((*match->handler)(request), res);
-  } else if (const auto allowed = table.methods_for(req.path); !allowed.empty()) {
-    send_error_page(res, 405, "Method Not Allowed", "Method not allowed.");
-    res.set_header("Allow", comma_joined(allowed));
-  } else {
-    send_error_page(res, 404, "Not Found", "Not found.");
+// What the connections share: the routing, the settings and the job thread.
+struct Intake {
+  RouteTable table;
+  IntakeSettings settings;
+  asio::thread_pool::executor_type jobs;
+  bool check_host = false;
+
+  bool allows_origin(std::string_view origin) const {
+    return std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(), origin) !=
+           settings.allowed_origins.end();
   }
-  enable_cors(res);
-}
+
+  // Lets a page of any origin, or of the allowed ones, call the service and read the reason.
+  void add_cors(Answer& answer, std::string_view origin) const {
+    auto& response = answer.response;
+    if (settings.allowed_origins.empty()) {
+      response.set(http::field::access_control_allow_origin, "*");
+    } else {
+      if (!origin.empty()) response.set(http::field::access_control_allow_origin, std::string(origin));
+      response.set(http::field::vary, "Origin");
+    }
+    response.set(http::field::access_control_allow_methods, "*");
+    response.set(http::field::access_control_allow_headers, "*");
+    response.set(http::field::access_control_expose_headers, kReasonHeader);
+  }
+};
+
+// One accepted connection: reads one request within the request time-out,
+// answers it (on the job thread for a job route) and closes.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Intake& intake) : _stream(std::move(socket)), _intake(intake) {}
+
+  void start() {
+    _parser.header_limit(kHeadLimitBytes);
+    // No route takes more; each route's own limit is applied once its head is read.
+    _parser.body_limit(_intake.table.largest_body_limit());
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_read_header(
+        _stream, _buffer, _parser,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+  }
+
+ private:
+  void on_head(beast::error_code error) {
+    if (error == http::error::header_limit) {
+      return refuse(431, "the request's head is over " + with_thousands(kHeadLimitBytes) + " bytes",
+                    "The request's head is too long.");
+    }
+    // A declared length over every route's limit ends the head early; the
+    // request line and headers are read, and the refusal is the route's.
+    if (error && error != http::error::body_limit) return on_read_failure(error);
+    take_head(error == http::error::body_limit);
+  }
+
+  void take_head(bool over_largest_limit) {
+    const auto& head = _parser.get();
+    _method = text(head.method_string());
+    _target = text(head.target());
+    _origin = text(head[http::field::origin]);
+    _path = decoded_path(_target);
+
+    if (_intake.check_host && !is_loopback_host(text(head[http::field::host]))) {
+      return refuse(403,
+                    "the Host \"" + text(head[http::field::host]) +
+                        "\" is not a loopback name, and the service listens on a loopback address",
+                    "Forbidden.");
+    }
+    if (!_intake.settings.allowed_origins.empty() && head.find(http::field::origin) != head.end() &&
+        !_intake.allows_origin(_origin)) {
+      return refuse(403, "the origin \"" + _origin + "\" is not one of FACE_SERVER_ALLOWED_ORIGINS", "Forbidden.");
+    }
+
+    _match = _intake.table.find(_method == "HEAD" ? "GET" : _method, _path);
+    if (!_match) return send(unrouted_answer());  // its answer does not depend on the body
+
+    const Route& route = *_match->route;
+    const std::string encoding(trimmed(text(head[http::field::content_encoding])));
+    if (!encoding.empty() && !equal_ignoring_case(encoding, "identity")) {
+      return refuse_for(route, 415,
+                        "the body is sent with Content-Encoding \"" + encoding + "\"; only identity is taken");
+    }
+    if (over_largest_limit || _parser.content_length().value_or(0) > route.max_body_bytes) {
+      return refuse_for(route, 413, body_limit_reason(route));
+    }
+    _parser.body_limit(route.max_body_bytes);  // a chunked body counts against it while it arrives
+    if (equal_ignoring_case(trimmed(text(head[http::field::expect])), "100-continue")) {
+      _continue = {http::status::continue_, 11};
+      return http::async_write(_stream, _continue, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        if (error) return self->on_read_failure(error);
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(_stream, _buffer, _parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error == http::error::body_limit)
+        return self->refuse_for(*self->_match->route, 413, body_limit_reason(*self->_match->route));
+      if (error) return self->on_read_failure(error);
+      self->run_route();
+    });
+  }
+
+  void on_read_failure(beast::error_code error) {
+    if (error == beast::error::timeout) {
+      pelora::log().info("{} {} unanswered after {} ms: the request was not complete within {}", method_for_log(),
+                         logged_target(_target), elapsed_ms(), seconds_text(_intake.settings.request_timeout));
+      return;  // the stream has closed the connection
+    }
+    if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+      return refuse(400, "the request is not valid HTTP (" + error.message() + ")", "Bad request.");
+    }
+    // The client went away before its request was complete: there is no one to answer.
+    if (error != http::error::end_of_stream) {
+      pelora::log().debug("{} {} unanswered: {}", method_for_log(), logged_target(_target), error.message());
+    }
+  }
+
+  void run_route() {
+    const Route& route = *_match->route;
+    auto& head = _parser.get();
+    Request request{_method, _path, text(head[http::field::content_type]), std::move(head.body()),
+                    std::move(_match->path_params)};
+    if (route.kind == RouteKind::kImmediate) return send(answer_route(route, request));
+    asio::post(_intake.jobs, [self = shared_from_this(), &route, request = std::move(request)] {
+      Answer answer = self->answer_route(route, request);
+      asio::post(self->_stream.get_executor(),
+                 [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+    });
+  }
+
+  Answer answer_route(const Route& route, const Request& request) const {
+    try {
+      Answer answer = answer_of(route.handler(request));
+      _intake.add_cors(answer, _origin);
+      return answer;
+    } catch (...) {
+      const std::string failure = pelora::describe_failure(std::current_exception());
+      pelora::log().error("{} {} failed in its handler: {}", _method, logged_target(_target), failure);
+      Answer answer = error_page(500, "The server failed while answering the request.");
+      answer.reason = failure;
+      return answer;
+    }
+  }
+
+  Answer unrouted_answer() const {
+    const auto allowed = _intake.table.methods_for(_path);
+    Answer answer = allowed.empty() ? error_page(404, "Not found.") : error_page(405, "Method not allowed.");
+    if (!allowed.empty()) answer.response.set(http::field::allow, comma_joined(allowed));
+    _intake.add_cors(answer, _origin);
+    return answer;
+  }
+
+  static std::string body_limit_reason(const Route& route) {
+    return "body over " + with_thousands(route.max_body_bytes) + " bytes";
+  }
+
+  // A request refused before routing (its head or its origin): a plain error page.
+  void refuse(int status, const std::string& reason, const std::string& message) {
+    Answer answer = error_page(status, message);
+    answer.response.set(kReasonHeader, reason_header_value(reason));
+    answer.reason = reason;
+    send(std::move(answer));
+  }
+
+  // A routed request whose body is refused: the route's own answer, or the status with an error page.
+  void refuse_for(const Route& route, int status, const std::string& reason) {
+    Answer answer;
+    try {
+      answer = route.refuse ? answer_of(route.refuse(status, reason)) : error_page(status, "The body is refused.");
+      answer.response.set(kReasonHeader, reason_header_value(reason));
+      answer.reason = reason;
+      _intake.add_cors(answer, _origin);
+    } catch (...) {
+      answer = error_page(500, "The server failed while answering the request.");
+      answer.reason = pelora::describe_failure(std::current_exception());
+    }
+    send(std::move(answer));
+  }
+
+  void send(Answer answer) {
+    _answer = std::move(answer);
+    auto& response = _answer.response;
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (_method == "HEAD") response.body().clear();  // Content-Length stays that of the GET answer
+    log_request();
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_write(_stream, response,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->linger(error); });
+  }
+
+  void log_request() const {
+    std::string line = method_for_log() + " " + logged_target(_target) + " " +
+                       std::to_string(_answer.response.result_int()) + " " + std::to_string(elapsed_ms()) + " ms";
+    if (!_answer.task_id.empty()) line += " task " + one_line(_answer.task_id);
+    if (!_answer.reason.empty()) line += ": " + one_line(_answer.reason);
+    pelora::log().info("{}", line);
+  }
+
+  void linger(beast::error_code error) {
+    beast::error_code ignored;
+    if (error) return void(_stream.socket().close(ignored));
+    _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    _stream.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    _stream.async_read_some(asio::buffer(_dropped), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (!error) return self->drain();
+      beast::error_code ignored;
+      self->_stream.socket().close(ignored);
+    });
+  }
+
+  std::string method_for_log() const { return _method.empty() ? "-" : _method; }
+
+  long long elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _accepted).count();
+  }
+
+  beast::tcp_stream _stream;
+  const Intake& _intake;
+  const Clock::time_point _accepted = Clock::now();
+  beast::flat_buffer _buffer{kHeadLimitBytes + 64 * 1024};
+  http::request_parser<http::string_body> _parser;
+  http::response<http::empty_body> _continue;
+  std::string _method, _target, _origin, _path;
+  std::optional<RouteTable::Match> _match;
+  Answer _answer;
+  std::array<char, 4096> _dropped;
+};
 
 }  // namespace
+
+struct Application::Service {
+  Service(const std::vector<Route>& routes, IntakeSettings settings)
+      : intake{RouteTable(routes), std::move(settings), jobs.get_executor()} {}
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        pelora::log().warn("a connection could not be accepted: {}", error.message());
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      std::make_shared<Connection>(std::move(socket), intake)->start();
+      accept();
+    });
+  }
+
+  // Destroyed in reverse: the job thread ends (its running job first) while the
+  // network context its answers go to still exists.
+  asio::io_context network{1};
+  asio::thread_pool jobs{1};
+  Intake intake;
+  tcp::acceptor acceptor{network};
+  asio::steady_timer accept_pause{network};
+};
+
+IntakeSettings intake_settings_from_environment() {
+  IntakeSettings settings;
+  const double seconds = pelora::_get_float("FACE_SERVER_REQUEST_TIMEOUT", 10.0);
+  if (std::isfinite(seconds) && seconds > 0 && seconds < 1e6) {
+    settings.request_timeout = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
+  }
+  const char* origins = std::getenv("FACE_SERVER_ALLOWED_ORIGINS");
+  for (std::string_view rest = origins ? origins : ""; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (const auto origin = trimmed(rest.substr(0, comma)); !origin.empty())
+      settings.allowed_origins.emplace_back(origin);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  return settings;
+}
 
 std::string reason_header_value(const std::string& reason) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -188,38 +481,47 @@ std::string reason_header_value(const std::string& reason) {
   return value;
 }
 
-Application::Application(const std::vector<Route>& routes)
-    : _table(std::make_unique<const RouteTable>(routes)), _server(std::make_unique<httplib::Server>()) {
-  // One worker takes the accepted connections in order; closing each after its
-  // answer hands the worker to the next waiting client.
-  _server->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  _server->set_keep_alive_max_count(1);
-
-  const httplib::Server::Handler handle = [table = _table.get()](const httplib::Request& req, httplib::Response& res) {
-    dispatch(*table, req, res);
-  };
-  _server->Get(kAnyPath, handle)
-      .Post(kAnyPath, handle)
-      .Put(kAnyPath, handle)
-      .Patch(kAnyPath, handle)
-      .Delete(kAnyPath, handle)
-      .Options(kAnyPath, handle);
-  _server->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
-    if (goes_to_registered_handlers(req)) return httplib::Server::HandlerResponse::Unhandled;
-    handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  _server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    send_error_page(res, 500, "Internal Server Error", "The server failed while answering the request.");
-  });
-}
+Application::Application(const std::vector<Route>& routes, IntakeSettings settings)
+    : _service(std::make_unique<Service>(routes, std::move(settings))) {}
 
 Application::~Application() = default;
 
-bool Application::bind(const std::string& host, int port) { return _server->bind_to_port(host, port); }
+void Application::bind(const std::string& host, long long port) {
+  const std::string address_text = host + ":" + std::to_string(port);
+  const auto failure = [&](const beast::error_code& error) {
+    return std::runtime_error("cannot listen on " + address_text + ": " + error.message());
+  };
+  if (port < 0 || port > 65535) throw std::runtime_error("cannot listen on " + address_text + ": no such port");
+  beast::error_code error;
+  tcp::resolver resolver(_service->network);
+  const auto endpoints =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error) throw failure(error);
+  auto& acceptor = _service->acceptor;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    acceptor.open(entry.endpoint().protocol(), error);
+    // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT; without
+    // SO_REUSEPORT a second listener on the address is refused.
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(entry.endpoint(), error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+      _service->intake.check_host = entry.endpoint().address().is_loopback();
+      return;
+    }
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  throw failure(error ? error : asio::error::host_not_found);
+}
 
-bool Application::serve() { return _server->listen_after_bind(); }
+void Application::serve() {
+  _service->accept();
+  _service->network.run();
+}
 
-void Application::stop() { _server->stop(); }
+void Application::stop() { _service->network.stop(); }
 
 }  // namespace app

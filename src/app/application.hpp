@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,13 +11,7 @@
 
 #include "app/json.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace app {
-
-class RouteTable;
 
 // What a handler reads of a request.
 struct Request {
@@ -33,6 +29,7 @@ struct Reply {
   int status = 200;
   std::variant<Json, std::string> body;
   std::string reason;
+  std::string task_id;  // the task the request names, for the request log; empty for none
 };
 
 // The header that carries a Reply's reason: one line, with '%', control
@@ -44,41 +41,77 @@ std::string reason_header_value(const std::string& reason);
 
 using Handler = std::function<Reply(const Request&)>;
 
+// Answers a request that the intake refused before its handler ran, with the
+// status the intake would use (403, 413, 415) and the reason.
+using RefusalHandler = std::function<Reply(int status, const std::string& reason)>;
+
+// How a route is run. Job routes are handled one at a time, in arrival order,
+// on the job thread; immediate routes are answered on the network thread at
+// once, also while a job runs, so their handlers must not wait.
+enum class RouteKind { kImmediate, kJob };
+
+// The longest body a route takes unless it says otherwise.
+constexpr std::size_t kLargestBodyBytes = std::size_t{1} << 20;
+
 // One row of the route table. A rule is a path of literal text and
-// placeholders: "<name>" takes one or more characters other than "/", and
-// "<path:name>" takes any text, slashes included. A rule without placeholders
-// is an exact route.
+// placeholders: "<name>" takes one or more characters other than "/" and is
+// followed by the rule's end or by "/"; "<path:name>" takes any text, slashes
+// included, and ends the rule. A rule without placeholders is an exact route.
 struct Route {
   std::vector<std::string> methods;
   std::string rule;
   Handler handler;
+  RouteKind kind = RouteKind::kImmediate;
+  std::size_t max_body_bytes = kLargestBodyBytes;  // a longer body is refused before it is read
+  RefusalHandler refuse = nullptr;                 // empty: the intake's status with an error page
 };
 
-// The HTTP application: routes requests through its table and serves them one
-// at a time, in arrival order, closing each connection after its answer.
+// How requests are taken in.
+struct IntakeSettings {
+  std::chrono::milliseconds request_timeout{10000};  // for the whole request, head and body
+  std::vector<std::string> allowed_origins{};        // empty: every origin, answered with "*"
+};
+
+// The settings from FACE_SERVER_REQUEST_TIMEOUT (seconds; unset, unparsable or
+// not above 0: 10) and FACE_SERVER_ALLOWED_ORIGINS (comma-separated origins;
+// unset or empty: every origin).
+IntakeSettings intake_settings_from_environment();
+
+// The HTTP application: reads requests concurrently on one network thread, each
+// within the request time-out and its route's body limit, and hands only
+// complete requests to the routing. Each connection is closed after its answer.
 //
 // For a method, exact routes are tried before patterned ones, which are tried
 // in table order; HEAD is routed like GET and answered without a body. A path
 // that only other methods accept is answered 405 with an Allow header. Every
-// answer that reaches the routing carries the three Access-Control-Allow-*
-// headers. A failure that escapes a handler is answered 500.
+// answer that reaches the routing carries the Access-Control-Allow-* headers.
+// A failure that escapes a handler is answered 500. Bodies are never inflated:
+// a Content-Encoding other than identity is refused (415).
+//
+// Allowed origins, when set, are named one at a time in Access-Control-Allow-Origin
+// (with Vary: Origin), and a request from another origin is answered 403. On a
+// loopback address, a request whose Host is not a loopback name or address is
+// answered 403, so that a page of a rebinding domain can't reach the service.
 class Application {
  public:
-  // Throws std::invalid_argument for a rule with an unclosed placeholder.
-  explicit Application(const std::vector<Route>& routes);
+  // Throws std::invalid_argument for a rule the routing can't read.
+  explicit Application(const std::vector<Route>& routes, IntakeSettings settings = {});
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Takes the listening address; false when it can't be had (taken, unknown host, bad port).
-  bool bind(const std::string& host, int port);
-  // Serves requests until `stop` is called; false when it could not serve.
-  bool serve();
+  // Takes the listening address for this process alone. Throws
+  // std::runtime_error naming the address when it can't be had (taken,
+  // unknown host, bad port).
+  void bind(const std::string& host, long long port);
+  // Serves requests until `stop` is called.
+  void serve();
+  // Ends `serve`; a job that runs is finished first, queued ones are dropped.
   void stop();
 
  private:
-  std::unique_ptr<const RouteTable> _table;
-  std::unique_ptr<httplib::Server> _server;
+  struct Service;
+  std::unique_ptr<Service> _service;
 };
 
 }  // namespace app

@@ -14,7 +14,8 @@ Reply handle_options(const Request& request);
 Reply status(const Request& request);
 
 // The service's route table, in registration order: the catch-all, GET /status,
-// then the task routes of app/task_routes.hpp.
+// then the task routes of app/task_routes.hpp. POST /prepare and POST /task are
+// job routes; the others are answered at once, also while a job runs.
 std::vector<Route> routes();
 
 }  // namespace app

@@ -17,8 +17,6 @@
 namespace app {
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 102400;
-
 Reply bad_request(std::string reason) { return {400, Json{{"error", "Something went wrong!"}}, std::move(reason)}; }
 
 std::string_view trimmed(std::string_view text) {
@@ -36,7 +34,7 @@ std::optional<nlohmann::json> json_body(const Request& request) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (media_type != "application/json" && media_type != "application/json-rpc") return std::nullopt;
   if (request.body.empty()) return std::nullopt;
-  if (request.body.size() > kMaxBodyBytes) throw std::length_error("body over 102,400 bytes");
+  if (request.body.size() > kMaxTaskBodyBytes) throw std::length_error("body over 102,400 bytes");
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::parse_error& error) {
@@ -109,17 +107,22 @@ Reply create_task(const Request& request) {
     const nlohmann::json& input_image = required_member(*body, "inputImage");
     const nlohmann::json& target_face = required_member(*body, "targetFace");
 
-    return task_reply(async_tasks::AsyncTask::run(
+    Reply reply = task_reply(async_tasks::AsyncTask::run(
         [&input_image, &target_face] { return std::any(run_job(input_image, target_face)); }, id));
+    reply.task_id = id.is_string() ? id.get<std::string>() : id.dump();
+    return reply;
   } catch (...) {
     pelora::log().info("a task request was refused: {}", pelora::describe_failure(std::current_exception()));
     return bad_request(pelora::reason_of(std::current_exception()));
   }
 }
 
+Reply refuse_task(int, const std::string& reason) { return bad_request(reason); }
+
 Reply cancel_task(const Request& request) {
-  async_tasks::AsyncTask::cancel(_drop_invalid_utf8(request.path_params.at("task_id")));
-  return {200, Json{{"success", true}}};
+  std::string task_id = _drop_invalid_utf8(request.path_params.at("task_id"));
+  async_tasks::AsyncTask::cancel(task_id);
+  return {200, Json{{"success", true}}, "", std::move(task_id)};
 }
 
 std::string _drop_invalid_utf8(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "app/application.hpp"
@@ -14,6 +15,7 @@
 #include "app/routes.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
+#include "pelora/log.hpp"
 
 namespace {
 
@@ -41,15 +43,21 @@ std::string host_setting() {
 int main(int argc, char** argv) {
   bind_missing_std_streams_to_null();
   if (const auto exit_code = app::run_command_line(argc, argv)) return *exit_code;
+  if (const std::string problem = pelora::start_service_log(); !problem.empty()) {
+    std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());
+  }
   face::reuse_freed_frames();
   const std::string host = host_setting();
   const long long port = pelora::_get_int("FACE_SERVER_PORT", 8023);
 
-  app::Application application(app::routes());
-  if (port < 0 || port > 65535 || !application.bind(host, static_cast<int>(port))) {
-    std::fprintf(stderr, "lumaris-server: cannot listen on %s:%lld (address in use or not available)\n", host.c_str(),
-                 port);
+  app::Application application(app::routes(), app::intake_settings_from_environment());
+  try {
+    application.bind(host, port);
+  } catch (const std::exception& failure) {
+    pelora::log().error("{}", failure.what());
+    std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
     return EXIT_FAILURE;
   }
-  return application.serve() ? EXIT_SUCCESS : EXIT_FAILURE;
+  application.serve();
+  return EXIT_SUCCESS;
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +27,7 @@ class RunningApplication {
  public:
   explicit RunningApplication(const std::vector<app::Route>& routes)
       : _application(routes), _port(test_support::free_loopback_port()) {
-    if (!_application.bind("127.0.0.1", _port)) throw std::runtime_error("cannot bind " + std::to_string(_port));
+    _application.bind("127.0.0.1", _port);
     _serving = std::thread([this] { _application.serve(); });
     // An answer shows the serving loop runs, so that stop() reaches it.
     raw_exchange(_port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -36,6 +40,7 @@ class RunningApplication {
   test_support::RawResponse get(const std::string& path) const {
     return raw_exchange(_port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
+  int port() const { return _port; }
 
  private:
   app::Application _application;
@@ -87,8 +92,73 @@ TEST(Routing, PathThatNoRouteTakesIsNotFoundWithCors) {
   }
 }
 
-TEST(Routing, RuleWithUnclosedPlaceholderIsRefused) {
-  EXPECT_THROW(app::Application({{{"GET"}, "/task/<task_id", reporting("task")}}), std::invalid_argument);
+TEST(Routing, RulesTheRoutingCantReadInOnePassAreRefused) {
+  for (const char* rule : {"/task/<task_id", "/files/<path:rest>/end", "/items/<id>.json", "/<a><b>"}) {
+    EXPECT_THROW(app::Application({{{"GET"}, rule, reporting("task")}}), std::invalid_argument) << "rule " << rule;
+  }
+}
+
+TEST(Routing, PathsOfAnyLengthAreMatchedInOnePass) {
+  const RunningApplication application({
+      {{"GET"}, "/items/<id>", reporting("item")},
+      {{"GET"}, "/files/<path:rest>", reporting("file")},
+  });
+  const std::string long_id(60000, 'i');
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "d/";
+  const auto item = application.get("/items/" + long_id);
+  EXPECT_EQ(item.body, R"({"handler": "item", "params": {"id": ")" + long_id + R"("}})");
+  const auto file = application.get("/files/" + deep);
+  EXPECT_EQ(file.body, R"({"handler": "file", "params": {"rest": ")" + deep + R"("}})");
+  EXPECT_EQ(application.get("/items/" + deep).status_line, "HTTP/1.1 404 Not Found") << "a segment takes no slash";
+}
+
+// Job routes run one at a time in arrival order on the job thread; immediate
+// routes are answered while a job runs.
+TEST(Routing, JobRoutesQueueInArrivalOrderWhileOthersAnswer) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::string> order;
+  std::atomic<int> running = 0, most_running = 0;
+  const auto job = [&](const Request& request) {
+    const int now = ++running;
+    most_running = std::max(most_running.load(), now);
+    std::unique_lock lock(mutex);
+    order.push_back(request.path_params.at("n"));
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --running;
+    return Reply{200, Json{{"job", request.path_params.at("n")}}};
+  };
+  const RunningApplication application({
+      {{"GET"}, "/job/<n>", job, app::RouteKind::kJob},
+      {{"GET"}, "/now", reporting("now")},
+  });
+  std::vector<test_support::Socket> clients;
+  for (const char* n : {"1", "2", "3"}) {
+    clients.push_back(*test_support::connect_to_loopback(application.port()));
+    test_support::send_all(clients.back(), std::string("GET /job/") + n + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Each request is read before the next is sent, so arrival order is send order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !order.empty(); }));
+  }
+  EXPECT_EQ(application.get("/now").body, R"({"handler": "now", "params": {}})") << "while the first job runs";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"1"}) << "a second job started beside the first";
+    released = true;
+  }
+  changed.notify_all();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto answer = test_support::parse_response(test_support::read_to_end(clients[i].fd()));
+    EXPECT_EQ(answer.body, R"({"job": ")" + std::to_string(i + 1) + R"("})") << "job " << i + 1;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(most_running, 1);
 }
 
 TEST(Replies, JsonWithNonAsciiIsSentAsUtf8WithItsByteLength) {

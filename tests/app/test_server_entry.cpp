@@ -65,7 +65,7 @@ TEST(ServerEntry, StartsWithoutStdStreamsAndBindsThemToTheNullDevice) {
     const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
     EXPECT_EQ(std::string(target, size > 0 ? size : 0), "/dev/null") << "descriptor " << fd;
   }
-  const auto status = test_support::raw_exchange(server.port(), "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto status = test_support::raw_exchange(server.port(), "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(status.body, R"({"status": "running"})");
 }
 

@@ -114,8 +114,10 @@ TEST_F(Service, AnswersAnHttpClient) {
 TEST_F(Service, HeadIsAnsweredLikeGetWithoutBody) {
   for (const char* path : {"/status", "/", "/task"}) {
     SCOPED_TRACE(path);
-    const RawResponse get = raw_exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    const RawResponse head = raw_exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const RawResponse get =
+        raw_exchange(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const RawResponse head =
+        raw_exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The HTTP layer adds Accept-Ranges to HEAD answers only; the rest must match.
     auto head_headers = head.headers;
     std::erase_if(head_headers, [](const auto& header) { return header.first == "Accept-Ranges"; });
@@ -145,27 +147,28 @@ TEST_F(Service, TaskRoutesAreReachedAndAnswerJson) {
   }
 }
 
-// While the service reads a request that arrives slowly, a second client's
-// request waits, and is answered only after the first one. The check that the
-// second has no answer yet can't fail on a service that serves one request at
-// a time, however slow the machine; its pause only gives a service that
-// serves two at once the time to show it.
-TEST_F(Service, SecondClientWaitsWhileASlowRequestIsServed) {
+// A request that arrives slowly holds only its own connection: a second
+// client is answered while the first is still sending its body, and the first
+// is answered once its body is complete.
+TEST_F(Service, ASlowRequestDoesNotHoldOtherClients) {
   auto first = test_support::connect_to_loopback(server.port());
   ASSERT_TRUE(first);
-  test_support::send_all(*first, "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  test_support::send_all(*first, "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345");
 
   auto second = test_support::connect_to_loopback(server.port());
   ASSERT_TRUE(second);
-  test_support::send_all(*second, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_FALSE(test_support::readable_within(second->fd(), std::chrono::milliseconds(500)))
-      << "the second client was answered while the first request was still arriving";
+  test_support::send_all(*second, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(test_support::readable_within(second->fd(), std::chrono::milliseconds(1000)))
+      << "the second client waited for the first request";
+  const RawResponse second_answer = test_support::parse_response(test_support::read_to_end(second->fd()));
+  EXPECT_EQ(second_answer.body, R"({"status": "running"})") << "second answer: " << second_answer.status_line;
+  EXPECT_FALSE(test_support::readable_within(first->fd(), std::chrono::milliseconds(0)))
+      << "the first request was answered before its body was complete";
 
   test_support::send_all(*first, "67890");
   const RawResponse first_answer = test_support::parse_response(test_support::read_to_end(first->fd()));
-  const RawResponse second_answer = test_support::parse_response(test_support::read_to_end(second->fd()));
-  EXPECT_EQ(first_answer.header("Allow"), "GET,OPTIONS") << "first answer: " << first_answer.status_line;
-  EXPECT_EQ(second_answer.body, R"({"status": "running"})") << "second answer: " << second_answer.status_line;
+  EXPECT_EQ(first_answer.status_line, "HTTP/1.1 400 Bad Request") << "a body that is not JSON";
+  EXPECT_EQ(first_answer.header("X-Lumaris-Reason"), "the body is not sent as JSON (Content-Type: application/json)");
 }
 
 }  // namespace

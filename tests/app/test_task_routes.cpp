@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -218,7 +219,7 @@ TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
       {"json with a suffix", "application/jsonx", good.dump()},
       {"empty body", "application/json", ""},
       {"invalid JSON", "application/json", "{\"id\": "},
-      {"an array", "application/json", "[" + good.dump() + "]"},
+      {"an array", "application/json", json::array({good}).dump()},
       {"a string", "application/json", "\"text\""},
       {"a number", "application/json", "5"},
       {"too long", "application/json",
@@ -303,40 +304,64 @@ TEST_F(TaskRoutes, DeleteAnswersSuccessForAnyIdentifier) {
   }
 }
 
-TEST_F(TaskRoutes, ADeleteSentWhileTheSwapRunsIsAnsweredAfterIt) {
-  // Many faces of one person keep the job busy for a while.
-  cv::Mat crowd = face_images::dark(640, 480);
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      face_images::draw_face(crowd, {80 + 160 * column, 80 + 160 * row}, Identity::kPlain);
+// A crowd of one person's faces keeps a job busy long enough for other
+// requests to arrive while it runs.
+cv::Mat crowd() {
+  cv::Mat image = face_images::dark(1920, 1440);
+  for (int row = 0; row < 9; ++row) {
+    for (int column = 0; column < 12; ++column) {
+      face_images::draw_face(image, {80 + 160 * column, 80 + 160 * row}, Identity::kPlain);
     }
   }
-  const std::string input = image("busy.png");
-  const std::string output = image("busy_output.png");
-  face_images::write_image(input, crowd);
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(::inotify_add_watch(watch, input.c_str(), IN_OPEN), 0);
+  return image;
+}
 
-  std::string swap_body;
-  std::thread swapper([&] { swap_body = swap(input, image("face.png"), "busy"); });
+// Blocks until the service opens `file`, or 20 s have passed; true when it did.
+template <typename Trigger>
+bool wait_until_opened(const std::string& file, const Trigger& trigger) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  const bool watching = ::inotify_add_watch(watch, file.c_str(), IN_OPEN) >= 0;
+  trigger();
   pollfd entry{watch, POLLIN, 0};
-  const bool opened = ::poll(&entry, 1, 20000) > 0;  // the service has opened the input: the job runs
+  const bool opened = watching && ::poll(&entry, 1, 20000) > 0;
   ::close(watch);
-  bool output_before_delete = true;
-  bool output_when_answered = false;
-  std::string delete_body = "not sent";
+  return opened;
+}
+
+// While a swap runs, the routes that need no job are answered at once, and a
+// DELETE of the running task stops it: its POST answers null and writes nothing.
+TEST_F(TaskRoutes, OtherRoutesAnswerWhileASwapRunsAndADeleteStopsIt) {
+  const std::string input = image("busy.png");
+  face_images::write_image(input, crowd());
+  const std::set<std::string> files_before = face_images::entries(images_);
+
+  std::string swap_body = "not answered";
+  std::atomic<bool> swap_answered = false;
+  std::thread swapper;
+  const bool opened = wait_until_opened(input, [&] {
+    swapper = std::thread([&] {
+      swap_body = swap(input, image("face.png"), "busy");
+      swap_answered = true;
+    });
+  });
+  std::string status_body = "not sent", delete_body = "not sent";
+  bool answered_before_status = true, answered_before_delete = true;
   if (opened) {
-    output_before_delete = fs::exists(output);
-    const auto response = server_.client().Delete("/task/busy");
-    output_when_answered = fs::exists(output);
-    delete_body = response ? response->body : "no answer";
+    const auto status = server_.client().Get("/status");
+    answered_before_status = swap_answered;
+    status_body = status ? status->body : "no answer";
+    const auto cancel = server_.client().Delete("/task/busy");
+    answered_before_delete = swap_answered;
+    delete_body = cancel ? cancel->body : "no answer";
   }
   swapper.join();
   ASSERT_TRUE(opened) << "the service never read the input";
-  ASSERT_FALSE(output_before_delete) << "the job had ended before the cancellation was sent";
-  EXPECT_TRUE(output_when_answered) << "the cancellation was answered before the swap had ended";
+  EXPECT_EQ(status_body, R"({"status": "running"})");
+  EXPECT_FALSE(answered_before_status) << "the swap ended before GET /status was answered: it can't show the overlap";
   EXPECT_EQ(delete_body, R"({"success": true})");
-  EXPECT_EQ(swap_body, result_body(output)) << "the swap is not affected";
+  EXPECT_FALSE(answered_before_delete) << "the swap ended before the cancellation was answered";
+  EXPECT_EQ(swap_body, kNullResult) << "the cancelled swap answered a result";
+  EXPECT_EQ(face_images::entries(images_), files_before) << "the cancelled swap left a file";
 }
 
 TEST(Prepare, AnswersFalseWhenAModelFileIsMissing) {

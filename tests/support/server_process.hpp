@@ -4,16 +4,19 @@
 // A test target that includes this calls lumaris_uses_server(<target>) in
 // CMake, which passes the binary's path and links the HTTP client.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@ struct ServerOptions {
   bool without_std_streams = false;                                // descriptors 0, 1 and 2 closed
   int port = 0;                                                    // 0: a free one
   std::vector<std::string> arguments{};                            // command-line arguments after the program
+  rlim_t stack_bytes = 0;                                          // its stack limit; 0: the test's own
 };
 
 // How a run of the binary ended.
@@ -71,6 +75,28 @@ class ServerProcess {
 
   int port() const { return _port; }
   pid_t pid() const { return _pid; }
+
+  // The field `field` (VmRSS, VmHWM) of /proc/<pid>/status, in bytes.
+  std::size_t status_bytes(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    throw std::runtime_error("no " + field + " in /proc/" + std::to_string(_pid) + "/status");
+  }
+  std::size_t resident_bytes() const { return status_bytes("VmRSS"); }
+  std::size_t peak_resident_bytes() const { return status_bytes("VmHWM"); }
+
+  // How many descriptors the service has open.
+  int open_descriptors() const {
+    const std::string folder = "/proc/" + std::to_string(_pid) + "/fd";
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) throw system_error("cannot list " + folder);
+    int count = 0;
+    while (const dirent* entry = readdir(entries)) count += entry->d_name[0] != '.';
+    closedir(entries);
+    return count;
+  }
 
   // A client for this server that waits as long as the service may take.
   httplib::Client client() const {
@@ -128,6 +154,12 @@ class ServerProcess {
   static pid_t spawn(const ServerOptions& options, int port, int stderr_fd, int stdout_fd = -1) {
     std::vector<std::pair<std::string, std::string>> settings{{"FACE_SERVER_HOST", "127.0.0.1"},
                                                               {"FACE_SERVER_PORT", std::to_string(port)}};
+    std::erase_if(settings, [&](const auto& setting) {
+      for (const auto& [name, value] : options.environment) {
+        if (name == setting.first) return true;
+      }
+      return false;
+    });
     settings.insert(settings.end(), options.environment.begin(), options.environment.end());
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -154,8 +186,16 @@ class ServerProcess {
     std::vector<char*> argv{binary.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The child takes the stack limit this process has when it is started.
+    rlimit own_stack{};
+    getrlimit(RLIMIT_STACK, &own_stack);
+    if (options.stack_bytes != 0) {
+      const rlimit child_stack{options.stack_bytes, own_stack.rlim_max};
+      if (setrlimit(RLIMIT_STACK, &child_stack) != 0) throw system_error("setrlimit(RLIMIT_STACK)");
+    }
     pid_t pid = 0;
     const int failure = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    if (options.stack_bytes != 0) setrlimit(RLIMIT_STACK, &own_stack);
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(failure));
     return pid;
