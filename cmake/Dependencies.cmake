@@ -7,6 +7,10 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 find_package(spdlog REQUIRED)
+find_package(exiv2 REQUIRED)  # 0.27, target exiv2lib
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
 # declares, and its class layouts depend on the same switches.

@@ -11,6 +11,9 @@ packages=(
   libopencv-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libonnx-dev libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
+  libexiv2-dev
+  libwebp-dev
+  zlib1g-dev
 )
 
 missing=()

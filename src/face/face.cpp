@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async_tasks/interruption.hpp"
 #include "face/image_codec.hpp"
@@ -37,9 +38,9 @@ constexpr std::size_t kMemoCapacity = 12;
 
 using PathPair = std::pair<std::string, std::string>;
 pelora::Memo<PathPair, JobOutcome> swap_face_memo(kMemoCapacity);
-pelora::Memo<PathPair, pelora::VisionFrame> swapped_frame_memo(kMemoCapacity);
+pelora::Memo<PathPair, StoredImage> swapped_image_memo(kMemoCapacity);
 pelora::Memo<std::string, std::optional<pelora::Face>> one_face_memo(kMemoCapacity);
-pelora::Memo<std::string, std::optional<pelora::VisionFrame>> read_image_memo(kMemoCapacity);
+pelora::Memo<std::string, std::optional<StoredImage>> read_image_memo(kMemoCapacity);
 
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
@@ -55,7 +56,7 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
 }
 
 // The decoded image; an image that did not decode is a failure of the job.
-pelora::VisionFrame require_image(const std::optional<pelora::VisionFrame>& image, const std::string& img_path) {
+const StoredImage& require_image(const std::optional<StoredImage>& image, const std::string& img_path) {
   if (!image) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
   return *image;
 }
@@ -87,9 +88,9 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
     // Every failure and every stop request ends the job with an absent result.
     try {
       const std::string save_path = _get_output_file_path(input_path);
-      const pelora::VisionFrame output_img = _swap_face(input_path, face_path);
+      const StoredImage output_img = _swap_face(input_path, face_path);
       async_tasks::check_stop();
-      _write_image(save_path, output_img);
+      _write_image(save_path, output_img.pixels, output_img.metadata);
       return {save_path, {}};
     } catch (...) {
       pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
@@ -99,34 +100,42 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
   });
 }
 
-pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path) {
-  return swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
+StoredImage _swap_face(const std::string& input_path, const std::string& face_path) {
+  return swapped_image_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
-    const auto vision_frame = _read_image(input_path);
+    const auto input_image = _read_image(input_path);
     const auto reference_face = _get_one_face(input_path);
     const auto destination_face = _get_one_face(face_path);
     async_tasks::check_stop();
-    return engine.swap_face(require_image(vision_frame, input_path), reference_face, destination_face);
+    const StoredImage& input = require_image(input_image, input_path);
+    const WorkingFrame working(input);
+    return StoredImage{working.to_stored(engine.swap_face(working.frame(), reference_face, destination_face)),
+                       input.metadata};
   });
 }
 
 std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
   return one_face_memo.get_or_compute(face_path, [&] {
     async_tasks::check_stop();
-    const pelora::VisionFrame vision_frame = require_image(_read_image(face_path), face_path);
+    const auto image = _read_image(face_path);
+    const WorkingFrame working(require_image(image, face_path));
     async_tasks::check_stop();
-    return engine.get_one_face(vision_frame);
+    return engine.get_one_face(working.frame());
   });
 }
 
-std::optional<pelora::VisionFrame> _read_image(const std::string& img_path) {
-  return read_image_memo.get_or_compute(img_path, [&]() -> std::optional<pelora::VisionFrame> {
-    return decode_image(read_regular_file(img_path));
+std::optional<StoredImage> _read_image(const std::string& img_path) {
+  return read_image_memo.get_or_compute(img_path, [&]() -> std::optional<StoredImage> {
+    const std::vector<std::uint8_t> bytes = read_regular_file(img_path);
+    std::optional<cv::Mat> pixels = decode_image(bytes);
+    if (!pixels) return std::nullopt;
+    return StoredImage{std::move(*pixels), read_image_metadata(bytes)};
   });
 }
 
-void _write_image(const std::string& img_path, const pelora::VisionFrame& img) {
-  write_file_atomically(img_path, encode_image(std::string(split_extension(img_path).second), img));
+void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
+  write_file_atomically(img_path,
+                        with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "face/image_metadata.hpp"
+#include "face/working_frame.hpp"
 #include "pelora/config.hpp"
 #include "pelora/download.hpp"
 #include "pelora/pelora.hpp"
@@ -62,16 +64,20 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
 
 // Internal steps of the jobs, exposed for tests.
 
-// The swapped frame of the input image (memoised; shared, never modify it).
-pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path);
-// The strongest face of the image at face_path, or absent when it has none (memoised).
+// The input image with its faces swapped, in the input's layout and with its
+// metadata (memoised; shared, never modify it).
+StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+// The strongest face of the image at face_path, found on its upright working
+// frame, or absent when it has none (memoised).
 std::optional<pelora::Face> _get_one_face(const std::string& face_path);
-// The image decoded as stored (channels and depth kept), or absent when the bytes
-// are not an image; throws when the path is not a readable regular file (memoised).
-std::optional<pelora::VisionFrame> _read_image(const std::string& img_path);
-// Encodes img by the extension of img_path and replaces the file at once: a failed
-// write leaves the old file (or none) and no temporary file behind.
-void _write_image(const std::string& img_path, const pelora::VisionFrame& img);
+// The image decoded as stored (channels and depth kept) with the file's
+// metadata, or absent when the bytes are not an image; throws when the path is
+// not a readable regular file (memoised).
+std::optional<StoredImage> _read_image(const std::string& img_path);
+// Encodes img by the extension of img_path, with the metadata, and replaces the
+// file at once: a failed write leaves the old file (or none) and no temporary
+// file behind.
+void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata = {});
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.

@@ -160,12 +160,10 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
   const std::string png_bytes = face_images::read_bytes(image("faces.png"));
   face_images::write_bytes(image("faces.unknownformat"), png_bytes);
   face_images::write_bytes(image("faces_without_extension"), png_bytes);
-  cv::Mat alpha;
-  cv::cvtColor(input_image(), alpha, cv::COLOR_BGR2BGRA);
-  face_images::write_image(image("alpha.png"), alpha);
-  cv::Mat grey;
-  cv::cvtColor(input_image(), grey, cv::COLOR_BGR2GRAY);
-  face_images::write_image(image("grey.png"), grey);
+  // Alpha, grey and 16-bit images are swapped; float samples are not.
+  cv::Mat float_samples;
+  input_image().convertTo(float_samples, CV_32FC3, 1.0 / 255);
+  face_images::write_image(image("float.tiff"), float_samples);
   face_images::write_bytes(image("text.png"), "no image at all");
   ASSERT_EQ(::mkfifo(image("fifo.png").c_str(), 0600), 0);
 
@@ -180,8 +178,7 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
       {"missing face image", image("faces.png"), image("nowhere.png")},
       {"extension without an encoder", image("faces.unknownformat"), face_path},
       {"no extension", image("faces_without_extension"), face_path},
-      {"alpha channel", image("alpha.png"), face_path},
-      {"grey image", image("grey.png"), face_path},
+      {"float samples", image("float.tiff"), face_path},
       {"bytes that are no image", image("text.png"), face_path},
       {"a FIFO as input", image("fifo.png"), face_path},
       {"a device as face image", image("faces.png"), "/dev/zero"},

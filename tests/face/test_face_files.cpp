@@ -123,9 +123,9 @@ TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
     write_png(path(c.name), c.image);
     const auto image = face::_read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
-    EXPECT_EQ(image->type(), c.image.type()) << "case " << c.name;
-    EXPECT_EQ(image->size(), c.image.size()) << "case " << c.name;
-    EXPECT_EQ(max_difference(*image, c.image), 0) << "case " << c.name;
+    EXPECT_EQ(image->pixels.type(), c.image.type()) << "case " << c.name;
+    EXPECT_EQ(image->pixels.size(), c.image.size()) << "case " << c.name;
+    EXPECT_EQ(max_difference(image->pixels, c.image), 0) << "case " << c.name;
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(FaceFiles, ReadImageRemembersBytesThatAreNoImageButNotFailures) {
   write_png(path("late.png"), solid(9));
   const auto late = face::_read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
-  EXPECT_EQ(late->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+  EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
@@ -178,7 +178,7 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   for (const Case& c : cases) {
     const auto image = face::_read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
-    EXPECT_EQ(image->at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
+    EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
   }
 }
 

@@ -77,9 +77,9 @@ TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   const std::string face_path = image_path("face.png");
   EXPECT_ANY_THROW(face::_swap_face(input, face_path)) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = face::_swap_face(input, face_path);
+  const cv::Mat first = face::_swap_face(input, face_path).pixels;
   ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = face::_swap_face(input, face_path);
+  const cv::Mat second = face::_swap_face(input, face_path).pixels;
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 

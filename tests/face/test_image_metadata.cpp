@@ -1,0 +1,116 @@
+// Reading an image file's metadata and writing it into an encoded output.
+#include "face/image_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "face/image_codec.hpp"
+#include "face/metadata_images.hpp"
+
+namespace {
+
+cv::Mat pattern() {
+  cv::Mat image(24, 40, CV_8UC3);
+  cv::randu(image, 0, 255);
+  return image;
+}
+
+const metadata_images::Written kEverything{.orientation = 6, .icc_profile = true, .xmp = true, .thumbnail = true};
+
+TEST(ImageMetadata, ReadsOrientationExifIccProfileAndXmpAndDropsTheThumbnail) {
+  for (const char* extension : {".jpg", ".png", ".webp", ".tiff"}) {
+    const std::vector<std::uint8_t> file =
+        metadata_images::with_metadata(face::encode_image(extension, pattern()), kEverything);
+    const face::ImageMetadata metadata = face::read_image_metadata(file);
+    EXPECT_EQ(metadata.orientation, 6) << "case " << extension;
+    EXPECT_EQ(metadata.decoded_upright, std::string(extension) == ".tiff")
+        << "case " << extension << ": only OpenCV's TIFF decoder turns the rows itself";
+    EXPECT_EQ(metadata.icc_profile, metadata_images::icc_profile()) << "case " << extension;
+    EXPECT_NE(metadata.xmp_packet.find("lumaris test"), std::string::npos) << "case " << extension;
+    ASSERT_FALSE(metadata.exif.empty()) << "case " << extension;
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, metadata.exif.data(), static_cast<std::uint32_t>(metadata.exif.size()));
+    const auto make = exif.findKey(Exiv2::ExifKey("Exif.Image.Make"));
+    ASSERT_NE(make, exif.end()) << "case " << extension;
+    EXPECT_EQ(make->toString(), metadata_images::kCameraMake) << "case " << extension;
+    EXPECT_EQ(Exiv2::ExifThumbC(exif).copy().size_, 0) << "case " << extension << ": the thumbnail shows the old faces";
+  }
+}
+
+TEST(ImageMetadata, OutputsKeepTheMetadataAndTheirPixels) {
+  const cv::Mat image = pattern();
+  for (const char* extension : {".jpg", ".png", ".webp", ".tiff"}) {
+    const face::ImageMetadata metadata = face::read_image_metadata(
+        metadata_images::with_metadata(face::encode_image(extension, pattern()), kEverything));
+    const std::vector<std::uint8_t> encoded = face::encode_image(extension, image);
+    const std::vector<std::uint8_t> output = face::with_image_metadata(encoded, metadata);
+
+    const metadata_images::Read read = metadata_images::read_metadata(output);
+    EXPECT_EQ(read.orientation, 6) << "case " << extension;
+    EXPECT_EQ(read.make, metadata_images::kCameraMake) << "case " << extension;
+    EXPECT_EQ(read.icc_profile, metadata_images::icc_profile()) << "case " << extension;
+    EXPECT_NE(read.xmp_packet.find("lumaris test"), std::string::npos) << "case " << extension;
+    EXPECT_FALSE(read.thumbnail) << "case " << extension;
+
+    const cv::Mat before = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+    const cv::Mat after = cv::imdecode(output, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(after.empty()) << "case " << extension << ": the output no longer decodes";
+    if (std::string(extension) == ".tiff") {
+      // OpenCV's TIFF decoder turns the rows by the copied orientation.
+      EXPECT_EQ(after.size(), cv::Size(before.rows, before.cols)) << "case " << extension;
+    } else {
+      ASSERT_EQ(after.size(), before.size()) << "case " << extension;
+      EXPECT_EQ(cv::norm(after, before, cv::NORM_INF), 0) << "case " << extension << ": the pixels changed";
+    }
+  }
+}
+
+TEST(ImageMetadata, APngProfileChunkIsNamedAsPngReadersRequire) {
+  face::ImageMetadata metadata;
+  metadata.icc_profile = metadata_images::icc_profile();
+  const std::vector<std::uint8_t> output = face::with_image_metadata(face::encode_image(".png", pattern()), metadata);
+  const std::string bytes(output.begin(), output.end());
+  const std::size_t chunk = bytes.find("iCCP");
+  ASSERT_NE(chunk, std::string::npos) << "no profile chunk";
+  EXPECT_LT(chunk, bytes.find("IDAT")) << "the profile chunk must come before the image data";
+  EXPECT_EQ(bytes.compare(chunk + 4, 13, std::string("ICC profile\0\0", 13)), 0)
+      << "a profile name of 1 to 79 characters, its NUL and the compression method";
+  EXPECT_EQ(metadata_images::read_metadata(output).icc_profile, metadata.icc_profile);
+}
+
+TEST(ImageMetadata, FilesWithoutMetadataAreLeftAlone) {
+  for (const char* extension : {".jpg", ".png", ".webp", ".tiff", ".bmp"}) {
+    const std::vector<std::uint8_t> encoded = face::encode_image(extension, pattern());
+    const face::ImageMetadata metadata = face::read_image_metadata(encoded);
+    EXPECT_EQ(metadata.orientation, 1) << "case " << extension;
+    EXPECT_TRUE(metadata.empty()) << "case " << extension;
+    EXPECT_EQ(face::with_image_metadata(encoded, metadata), encoded) << "case " << extension << ": bytes rewritten";
+  }
+}
+
+TEST(ImageMetadata, BytesOfNoKnownFormatHaveNoneAndFormatsWithoutMetadataGetNone) {
+  const std::vector<std::uint8_t> text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  const face::ImageMetadata none = face::read_image_metadata(text);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.orientation, 1);
+
+  const face::ImageMetadata metadata = face::read_image_metadata(
+      metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
+  const std::vector<std::uint8_t> bmp = face::encode_image(".bmp", pattern());
+  EXPECT_EQ(face::with_image_metadata(bmp, metadata), bmp) << "a BMP holds no metadata: the image is kept as it is";
+}
+
+TEST(ImageMetadata, OrientationsOutsideOneToEightCountAsOne) {
+  for (int orientation : {0, 9, 300}) {
+    const face::ImageMetadata metadata = face::read_image_metadata(
+        metadata_images::with_metadata(face::encode_image(".jpg", pattern()), {.orientation = orientation}));
+    EXPECT_EQ(metadata.orientation, 1) << "case orientation " << orientation;
+    EXPECT_FALSE(metadata.exif.empty()) << "case orientation " << orientation << ": the EXIF is still kept";
+  }
+}
+
+}  // namespace
