@@ -67,11 +67,8 @@ std::vector<std::uint8_t> bytes_of(Exiv2::BasicIo& io) {
   return {data.pData_, data.pData_ + data.size_};
 }
 
-// Exiv2 for the formats whose writer keeps all three: JPEG and TIFF, and PNG
-// for EXIF and XMP (its ICC profile chunk comes out without the name the PNG
-// format requires, see with_png_icc_profile).
-std::vector<std::uint8_t> with_exiv2_metadata(const std::vector<std::uint8_t>& encoded, const ImageMetadata& metadata,
-                                              bool with_icc_profile) {
+// Exiv2 for JPEG and TIFF, whose writers keep all three.
+std::vector<std::uint8_t> with_exiv2_metadata(const std::vector<std::uint8_t>& encoded, const ImageMetadata& metadata) {
   const auto image = Exiv2::ImageFactory::open(encoded.data(), static_cast<long>(encoded.size()));
   image->readMetadata();
   if (!metadata.exif.empty()) {
@@ -79,7 +76,7 @@ std::vector<std::uint8_t> with_exiv2_metadata(const std::vector<std::uint8_t>& e
     Exiv2::ExifParser::decode(exif, metadata.exif.data(), static_cast<std::uint32_t>(metadata.exif.size()));
     image->setExifData(exif);
   }
-  if (with_icc_profile && !metadata.icc_profile.empty()) {
+  if (!metadata.icc_profile.empty()) {
     Exiv2::DataBuf profile(metadata.icc_profile.data(), static_cast<long>(metadata.icc_profile.size()));
     image->setIccProfile(profile, false);
   }
@@ -87,6 +84,16 @@ std::vector<std::uint8_t> with_exiv2_metadata(const std::vector<std::uint8_t>& e
     image->setXmpPacket(metadata.xmp_packet);
     image->writeXmpFromPacket(true);
   }
+  image->writeMetadata();
+  return bytes_of(image->io());
+}
+
+// Exiv2 for a PNG's XMP (an iTXt chunk).
+std::vector<std::uint8_t> with_exiv2_xmp(const std::vector<std::uint8_t>& png, const std::string& xmp_packet) {
+  const auto image = Exiv2::ImageFactory::open(png.data(), static_cast<long>(png.size()));
+  image->readMetadata();
+  image->setXmpPacket(xmp_packet);
+  image->writeXmpFromPacket(true);
   image->writeMetadata();
   return bytes_of(image->io());
 }
@@ -103,34 +110,51 @@ void append_big_endian(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
   append(bytes, big_endian, sizeof big_endian);
 }
 
-// Puts an iCCP chunk (profile name, compression method 0, the zlib-compressed
-// profile) right after the IHDR chunk, where the PNG format wants it: before
-// the image data.
-std::vector<std::uint8_t> with_png_icc_profile(const std::vector<std::uint8_t>& png,
-                                               const std::vector<std::uint8_t>& profile) {
+// A PNG chunk: data length, type, data, and the CRC of type and data.
+std::vector<std::uint8_t> png_chunk(const char (&type)[5], const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(4 + 4 + data.size() + 4);
+  append_big_endian(chunk, static_cast<std::uint32_t>(data.size()));
+  append(chunk, type, 4);
+  append(chunk, data.data(), data.size());
+  append_big_endian(chunk, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  return chunk;
+}
+
+// iCCP data: a profile name, its NUL, compression method 0 (deflate), the
+// compressed profile.
+std::vector<std::uint8_t> png_icc_profile_data(const std::vector<std::uint8_t>& profile) {
+  constexpr char kName[] = "ICC profile";
+  uLongf compressed_size = compressBound(static_cast<uLong>(profile.size()));
+  std::vector<std::uint8_t> data(sizeof kName + 1 + compressed_size);
+  std::memcpy(data.data(), kName, sizeof kName);
+  data[sizeof kName] = 0;
+  if (compress2(data.data() + sizeof kName + 1, &compressed_size, profile.data(), static_cast<uLong>(profile.size()),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("the ICC profile of " + std::to_string(profile.size()) + " bytes can't be compressed");
+  }
+  data.resize(sizeof kName + 1 + compressed_size);
+  return data;
+}
+
+// The PNG with its EXIF in an eXIf chunk (which viewers read, unlike exiv2's
+// text chunk) and its profile in an iCCP chunk (exiv2 0.27 leaves out the name
+// that chunk must have), right after the IHDR chunk: before the image data, as
+// the format wants.
+std::vector<std::uint8_t> with_png_chunks(const std::vector<std::uint8_t>& png, const ImageMetadata& metadata) {
   constexpr std::size_t kHeaderEnd = 8 + 4 + 4 + 13 + 4;  // signature, then IHDR: length, type, 13 bytes, CRC
   if (png.size() < kHeaderEnd || std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
     throw std::runtime_error("the encoded PNG does not start with its header chunk");
   }
-  uLongf compressed_size = compressBound(static_cast<uLong>(profile.size()));
-  std::vector<std::uint8_t> compressed(compressed_size);
-  if (compress2(compressed.data(), &compressed_size, profile.data(), static_cast<uLong>(profile.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
-    throw std::runtime_error("the ICC profile of " + std::to_string(profile.size()) + " bytes can't be compressed");
+  std::vector<std::uint8_t> result(png.begin(), png.begin() + kHeaderEnd);
+  if (!metadata.icc_profile.empty()) {
+    const std::vector<std::uint8_t> chunk = png_chunk("iCCP", png_icc_profile_data(metadata.icc_profile));
+    append(result, chunk.data(), chunk.size());
   }
-  constexpr char kTypeAndName[] = "iCCPICC profile";  // the name ends with a NUL, then comes the method: 0, deflate
-  constexpr std::size_t kTypeAndNameSize = sizeof kTypeAndName + 1;
-
-  std::vector<std::uint8_t> result;
-  result.reserve(png.size() + 4 + kTypeAndNameSize + compressed_size + 4);
-  append(result, png.data(), kHeaderEnd);
-  append_big_endian(result, static_cast<std::uint32_t>(kTypeAndNameSize - 4 + compressed_size));
-  const std::size_t chunk_start = result.size();
-  append(result, kTypeAndName, sizeof kTypeAndName);
-  result.push_back(0);
-  append(result, compressed.data(), compressed_size);
-  append_big_endian(result, static_cast<std::uint32_t>(crc32(0, result.data() + chunk_start,
-                                                              static_cast<uInt>(result.size() - chunk_start))));
+  if (!metadata.exif.empty()) {
+    const std::vector<std::uint8_t> chunk = png_chunk("eXIf", metadata.exif);
+    append(result, chunk.data(), chunk.size());
+  }
   append(result, png.data() + kHeaderEnd, png.size() - kHeaderEnd);
   return result;
 }
@@ -202,12 +226,10 @@ std::vector<std::uint8_t> with_image_metadata(std::vector<std::uint8_t> encoded,
   try {
     switch (Exiv2::ImageFactory::getType(encoded.data(), static_cast<long>(encoded.size()))) {
       case Exiv2::ImageType::jpeg:
-      case Exiv2::ImageType::tiff: return with_exiv2_metadata(encoded, metadata, true);
-      case Exiv2::ImageType::png: {
-        std::vector<std::uint8_t> png =
-            metadata.exif.empty() && metadata.xmp_packet.empty() ? encoded : with_exiv2_metadata(encoded, metadata, false);
-        return metadata.icc_profile.empty() ? png : with_png_icc_profile(png, metadata.icc_profile);
-      }
+      case Exiv2::ImageType::tiff: return with_exiv2_metadata(encoded, metadata);
+      case Exiv2::ImageType::png:
+        return with_png_chunks(metadata.xmp_packet.empty() ? encoded : with_exiv2_xmp(encoded, metadata.xmp_packet),
+                               metadata);
       case Exiv2::ImageType::webp: return with_webp_metadata(encoded, metadata);
       default:
         pelora::log().warn("the output's format holds no metadata: the input's EXIF, ICC profile and XMP are left out");

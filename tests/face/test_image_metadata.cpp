@@ -69,17 +69,35 @@ TEST(ImageMetadata, OutputsKeepTheMetadataAndTheirPixels) {
   }
 }
 
-TEST(ImageMetadata, APngProfileChunkIsNamedAsPngReadersRequire) {
-  face::ImageMetadata metadata;
-  metadata.icc_profile = metadata_images::icc_profile();
+TEST(ImageMetadata, PngMetadataGoesIntoTheChunksViewersRead) {
+  const face::ImageMetadata metadata = face::read_image_metadata(
+      metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
   const std::vector<std::uint8_t> output = face::with_image_metadata(face::encode_image(".png", pattern()), metadata);
   const std::string bytes(output.begin(), output.end());
-  const std::size_t chunk = bytes.find("iCCP");
-  ASSERT_NE(chunk, std::string::npos) << "no profile chunk";
-  EXPECT_LT(chunk, bytes.find("IDAT")) << "the profile chunk must come before the image data";
-  EXPECT_EQ(bytes.compare(chunk + 4, 13, std::string("ICC profile\0\0", 13)), 0)
-      << "a profile name of 1 to 79 characters, its NUL and the compression method";
-  EXPECT_EQ(metadata_images::read_metadata(output).icc_profile, metadata.icc_profile);
+  const std::size_t image_data = bytes.find("IDAT");
+  struct Case {
+    const char* chunk;
+    std::string data_start;
+  };
+  const Case cases[] = {
+      // A profile name of 1 to 79 characters, its NUL and the compression method.
+      {"iCCP", std::string("ICC profile\0\0", 13)},
+      // EXIF as a TIFF structure of either byte order.
+      {"eXIf", metadata.exif.front() == 'I' ? "II*" : "MM"},
+      {"iTXt", "XML:com.adobe.xmp"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t chunk = bytes.find(c.chunk);
+    ASSERT_NE(chunk, std::string::npos) << "case " << c.chunk << ": no such chunk";
+    EXPECT_EQ(bytes.compare(chunk + 4, c.data_start.size(), c.data_start), 0) << "case " << c.chunk;
+    if (std::string(c.chunk) != "iTXt") {
+      EXPECT_LT(chunk, image_data) << "case " << c.chunk << ": after the image data";
+    }
+  }
+  EXPECT_EQ(bytes.find("Raw profile type exif"), std::string::npos) << "the EXIF is written twice";
+  const metadata_images::Read read = metadata_images::read_metadata(output);
+  EXPECT_EQ(read.icc_profile, metadata.icc_profile);
+  EXPECT_EQ(read.orientation, 6);
 }
 
 TEST(ImageMetadata, FilesWithoutMetadataAreLeftAlone) {
