@@ -213,7 +213,8 @@ ImageMetadata read_image_metadata(const std::vector<std::uint8_t>& bytes) {
       metadata.icc_profile.assign(profile->pData_, profile->pData_ + profile->size_);
     }
     metadata.xmp_packet = image->xmpPacket();
-  } catch (const Exiv2::AnyError& error) {
+  } catch (const std::exception& error) {
+    // Exiv2's own errors and the standard ones its parsers let through on damaged data.
     pelora::log().warn("the image's metadata can't be read and is left out: {}", error.what());
     return {.decoded_upright = metadata.decoded_upright};
   }

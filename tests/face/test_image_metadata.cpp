@@ -122,6 +122,23 @@ TEST(ImageMetadata, BytesOfNoKnownFormatHaveNoneAndFormatsWithoutMetadataGetNone
   EXPECT_EQ(face::with_image_metadata(bmp, metadata), bmp) << "a BMP holds no metadata: the image is kept as it is";
 }
 
+TEST(ImageMetadata, DamagedExifIsLeftOutWithoutFailing) {
+  // An APP1 segment right after the JPEG's start: "Exif", then a TIFF header
+  // whose first directory lies far past the end.
+  const std::vector<std::uint8_t> jpeg = face::encode_image(".jpg", pattern());
+  const std::vector<std::uint8_t> segment = {0xff, 0xe1, 0x00, 0x10, 'E', 'x', 'i', 'f', 0, 0,
+                                             'I',  'I',  '*',  0,    0xf0, 0xff, 0xff, 0x7f};
+  std::vector<std::uint8_t> damaged = segment;
+  damaged.insert(damaged.begin(), jpeg.begin(), jpeg.begin() + 2);
+  damaged.insert(damaged.end(), jpeg.begin() + 2, jpeg.end());
+  ASSERT_TRUE(face::decode_image(damaged).has_value()) << "the image itself must still decode";
+
+  face::ImageMetadata metadata;
+  ASSERT_NO_THROW(metadata = face::read_image_metadata(damaged));
+  EXPECT_EQ(metadata.orientation, 1);
+  EXPECT_TRUE(metadata.exif.empty());
+}
+
 TEST(ImageMetadata, OrientationsOutsideOneToEightCountAsOne) {
   for (int orientation : {0, 9, 300}) {
     const face::ImageMetadata metadata = face::read_image_metadata(

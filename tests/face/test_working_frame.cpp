@@ -35,6 +35,23 @@ TEST(TurnUpright, ShowsAJpegAsOpenCvShowsItByItsExifOrientation) {
   }
 }
 
+TEST(TurnUpright, IsWhatOpenCvsTiffDecoderDoesByItself) {
+  // The reason for ImageMetadata::decoded_upright: OpenCV's TIFF decoder turns
+  // the rows by the orientation tag in every layout, even as IMREAD_UNCHANGED.
+  for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC1, CV_16UC3, CV_16UC4}) {
+    cv::Mat stored(5, 7, type);
+    cv::randu(stored, 0, CV_MAT_DEPTH(type) == CV_16U ? 65535 : 255);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      const auto decoded = face::decode_image(
+          metadata_images::with_metadata(face::encode_image(".tiff", stored), {.orientation = orientation}));
+      ASSERT_TRUE(decoded.has_value()) << "case type " << type << ", orientation " << orientation;
+      const cv::Mat upright = face::turn_upright(stored, orientation);
+      ASSERT_EQ(decoded->size(), upright.size()) << "case type " << type << ", orientation " << orientation;
+      EXPECT_EQ(max_difference(*decoded, upright), 0) << "case type " << type << ", orientation " << orientation;
+    }
+  }
+}
+
 TEST(TurnUpright, TurningBackIsExact) {
   cv::Mat image(7, 12, CV_16UC4);
   cv::randu(image, 0, 65535);
