@@ -51,12 +51,13 @@ cv::Mat eight_bit_bgr(const cv::Mat& pixels) {
   return eight_bit;
 }
 
-// Non-zero where any channel of a differs from b's.
+// Non-zero where any channel of a differs from b's: the grey of a mask that is
+// 255 in some channel is at least 29 (blue's weight).
 cv::Mat differing_pixels(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat per_channel;
   cv::compare(a, b, per_channel, cv::CMP_NE);
   cv::Mat any_channel;
-  cv::transform(per_channel, any_channel, cv::Matx13f(1, 1, 1));  // saturates at 255
+  cv::cvtColor(per_channel, any_channel, cv::COLOR_BGR2GRAY);
   return any_channel;
 }
 
@@ -100,17 +101,25 @@ cv::Mat turn_to_stored(const cv::Mat& image, int orientation) {
   return turn_upright(image, orientation);
 }
 
-WorkingFrame::WorkingFrame(const StoredImage& image) : _orientation(image.metadata.orientation) {
-  require_swappable(image.pixels);
-  _upright = image.metadata.decoded_upright ? image.pixels : turn_upright(image.pixels, _orientation);
-  _frame = eight_bit_bgr(_upright);
+WorkingFrame::WorkingFrame(const StoredImage& image)
+    : _stored(image.pixels), _decoded_upright(image.metadata.decoded_upright), _orientation(image.metadata.orientation) {
+  require_swappable(_stored);
+  const cv::Mat eight_bit = eight_bit_bgr(_stored);
+  _frame = _decoded_upright ? eight_bit : turn_upright(eight_bit, _orientation);
 }
 
 cv::Mat WorkingFrame::to_stored(const cv::Mat& swapped) const {
-  if (_upright.type() == CV_8UC3) return turn_to_stored(swapped, _orientation);
-  cv::Mat merged = _upright.clone();
-  in_layout_of(swapped, _upright).copyTo(merged, differing_pixels(swapped, _frame));
-  return turn_to_stored(merged, _orientation);
+  if (_stored.type() == CV_8UC3) return turn_to_stored(swapped, _orientation);
+  cv::Mat result = _decoded_upright ? turn_to_stored(_stored, _orientation) : _stored.clone();
+  // Only the changed pixels (the faces) take the swapped colour: their bounding
+  // boxes as shown and as stored hold the same pixels, turned.
+  const cv::Mat changed_upright = differing_pixels(swapped, _frame);
+  const cv::Mat changed = turn_to_stored(changed_upright, _orientation);
+  const cv::Rect region = cv::boundingRect(changed);
+  if (region.empty()) return result;
+  const cv::Mat swapped_region = turn_to_stored(swapped(cv::boundingRect(changed_upright)), _orientation);
+  in_layout_of(swapped_region, result(region)).copyTo(result(region), changed(region));
+  return result;
 }
 
 }  // namespace face

@@ -41,9 +41,10 @@ class WorkingFrame {
   cv::Mat to_stored(const cv::Mat& swapped) const;
 
  private:
-  cv::Mat _upright;  // the stored pixels with rows as shown, in their own layout
-  cv::Mat _frame;
+  cv::Mat _stored;  // as decoded
+  bool _decoded_upright;
   int _orientation;
+  cv::Mat _frame;
 };
 
 }  // namespace face
