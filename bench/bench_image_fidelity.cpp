@@ -35,8 +35,8 @@ struct Layout {
   int orientation;
 };
 const Layout kLayouts[] = {
-    {"bgr", CV_8UC3, 1},       {"bgr_turned", CV_8UC3, 6}, {"bgra", CV_8UC4, 1},
-    {"grey", CV_8UC1, 1},      {"bgr16", CV_16UC3, 1},     {"bgra16_turned", CV_16UC4, 6},
+    {"bgr", CV_8UC3, 1},  {"bgr_turned", CV_8UC3, 6}, {"bgra", CV_8UC4, 1},
+    {"grey", CV_8UC1, 1}, {"bgr16", CV_16UC3, 1},     {"bgra16_turned", CV_16UC4, 6},
 };
 
 void BM_WorkingFrameThereAndBack(benchmark::State& state) {
@@ -76,8 +76,8 @@ void BM_WriteMetadata(benchmark::State& state) {
   const char* extension = kFormats[state.range(0)];
   state.SetLabel(extension);
   const std::vector<std::uint8_t> encoded = encoded_photo(extension);
-  const face::ImageMetadata metadata = face::read_image_metadata(metadata_images::with_metadata(
-      encoded, {.orientation = 6, .icc_profile = true, .xmp = true, .thumbnail = true}));
+  const face::ImageMetadata metadata = face::read_image_metadata(
+      metadata_images::with_metadata(encoded, {.orientation = 6, .icc_profile = true, .xmp = true, .thumbnail = true}));
   for (auto _ : state) benchmark::DoNotOptimize(face::with_image_metadata(encoded, metadata).data());
 }
 BENCHMARK(BM_WriteMetadata)->Apply(configure)->DenseRange(0, std::size(kFormats) - 1);

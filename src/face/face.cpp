@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -38,7 +39,7 @@ constexpr std::size_t kMemoCapacity = 12;
 
 using PathPair = std::pair<std::string, std::string>;
 pelora::Memo<PathPair, JobOutcome> swap_face_memo(kMemoCapacity);
-pelora::Memo<PathPair, StoredImage> swapped_image_memo(kMemoCapacity);
+pelora::Memo<PathPair, StoredImage> swapped_frame_memo(kMemoCapacity);
 pelora::Memo<std::string, std::optional<pelora::Face>> one_face_memo(kMemoCapacity);
 pelora::Memo<std::string, std::optional<StoredImage>> read_image_memo(kMemoCapacity);
 
@@ -101,7 +102,7 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
 }
 
 StoredImage _swap_face(const std::string& input_path, const std::string& face_path) {
-  return swapped_image_memo.get_or_compute({input_path, face_path}, [&] {
+  return swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
     const auto input_image = _read_image(input_path);
     const auto reference_face = _get_one_face(input_path);
@@ -134,8 +135,8 @@ std::optional<StoredImage> _read_image(const std::string& img_path) {
 }
 
 void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
-  write_file_atomically(img_path,
-                        with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
+  write_file_atomically(
+      img_path, with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {

@@ -35,13 +35,27 @@ void prepare_exiv2() {
 // The tags of a TIFF file's first directory that describe its pixel data: they
 // belong to the file the encoder writes, not to the image's metadata.
 constexpr const char* kPixelDataTags[] = {
-    "Exif.Image.NewSubfileType",  "Exif.Image.SubfileType",     "Exif.Image.ImageWidth",
-    "Exif.Image.ImageLength",     "Exif.Image.BitsPerSample",   "Exif.Image.Compression",
-    "Exif.Image.PhotometricInterpretation", "Exif.Image.FillOrder", "Exif.Image.StripOffsets",
-    "Exif.Image.SamplesPerPixel", "Exif.Image.RowsPerStrip",    "Exif.Image.StripByteCounts",
-    "Exif.Image.PlanarConfiguration", "Exif.Image.Predictor",   "Exif.Image.ColorMap",
-    "Exif.Image.TileWidth",       "Exif.Image.TileLength",      "Exif.Image.TileOffsets",
-    "Exif.Image.TileByteCounts",  "Exif.Image.ExtraSamples",    "Exif.Image.SampleFormat",
+    "Exif.Image.NewSubfileType",
+    "Exif.Image.SubfileType",
+    "Exif.Image.ImageWidth",
+    "Exif.Image.ImageLength",
+    "Exif.Image.BitsPerSample",
+    "Exif.Image.Compression",
+    "Exif.Image.PhotometricInterpretation",
+    "Exif.Image.FillOrder",
+    "Exif.Image.StripOffsets",
+    "Exif.Image.SamplesPerPixel",
+    "Exif.Image.RowsPerStrip",
+    "Exif.Image.StripByteCounts",
+    "Exif.Image.PlanarConfiguration",
+    "Exif.Image.Predictor",
+    "Exif.Image.ColorMap",
+    "Exif.Image.TileWidth",
+    "Exif.Image.TileLength",
+    "Exif.Image.TileOffsets",
+    "Exif.Image.TileByteCounts",
+    "Exif.Image.ExtraSamples",
+    "Exif.Image.SampleFormat",
 };
 
 void erase_pixel_data_tags(Exiv2::ExifData& exif) {
@@ -227,11 +241,13 @@ std::vector<std::uint8_t> with_image_metadata(std::vector<std::uint8_t> encoded,
   try {
     switch (Exiv2::ImageFactory::getType(encoded.data(), static_cast<long>(encoded.size()))) {
       case Exiv2::ImageType::jpeg:
-      case Exiv2::ImageType::tiff: return with_exiv2_metadata(encoded, metadata);
+      case Exiv2::ImageType::tiff:
+        return with_exiv2_metadata(encoded, metadata);
       case Exiv2::ImageType::png:
         return with_png_chunks(metadata.xmp_packet.empty() ? encoded : with_exiv2_xmp(encoded, metadata.xmp_packet),
                                metadata);
-      case Exiv2::ImageType::webp: return with_webp_metadata(encoded, metadata);
+      case Exiv2::ImageType::webp:
+        return with_webp_metadata(encoded, metadata);
       default:
         pelora::log().warn("the output's format holds no metadata: the input's EXIF, ICC profile and XMP are left out");
         return encoded;

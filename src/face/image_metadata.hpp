@@ -10,11 +10,11 @@
 namespace face {
 
 struct ImageMetadata {
-  int orientation = 1;                  // EXIF orientation, 1 (rows stored as shown) to 8
-  bool decoded_upright = false;         // the decoder turns the rows as shown itself (OpenCV's TIFF decoder does)
-  std::vector<std::uint8_t> exif;       // EXIF as a TIFF structure, without its thumbnail; empty: none
+  int orientation = 1;                    // EXIF orientation, 1 (rows stored as shown) to 8
+  bool decoded_upright = false;           // the decoder turns the rows as shown itself (OpenCV's TIFF decoder does)
+  std::vector<std::uint8_t> exif;         // EXIF as a TIFF structure, without its thumbnail; empty: none
   std::vector<std::uint8_t> icc_profile;  // empty: none
-  std::string xmp_packet;               // empty: none
+  std::string xmp_packet;                 // empty: none
 
   // True when there is nothing to write into an output.
   bool empty() const { return exif.empty() && icc_profile.empty() && xmp_packet.empty(); }

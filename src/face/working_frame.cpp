@@ -14,13 +14,20 @@ constexpr double kEightToSixteen = 257.0;
 
 std::string sample_type_name(int depth) {
   switch (depth) {
-    case CV_8S: return "8-bit signed";
-    case CV_16S: return "16-bit signed";
-    case CV_32S: return "32-bit signed";
-    case CV_16F: return "16-bit float";
-    case CV_32F: return "32-bit float";
-    case CV_64F: return "64-bit float";
-    default: return "depth " + std::to_string(depth);
+    case CV_8S:
+      return "8-bit signed";
+    case CV_16S:
+      return "16-bit signed";
+    case CV_32S:
+      return "32-bit signed";
+    case CV_16F:
+      return "16-bit float";
+    case CV_32F:
+      return "32-bit float";
+    case CV_64F:
+      return "64-bit float";
+    default:
+      return "depth " + std::to_string(depth);
   }
 }
 
@@ -80,17 +87,30 @@ cv::Mat in_layout_of(const cv::Mat& swapped, const cv::Mat& like) {
 cv::Mat turn_upright(const cv::Mat& image, int orientation) {
   cv::Mat turned;
   switch (orientation) {
-    case 2: cv::flip(image, turned, 1); return turned;
-    case 3: cv::rotate(image, turned, cv::ROTATE_180); return turned;
-    case 4: cv::flip(image, turned, 0); return turned;
-    case 5: cv::transpose(image, turned); return turned;
-    case 6: cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE); return turned;
+    case 2:
+      cv::flip(image, turned, 1);
+      return turned;
+    case 3:
+      cv::rotate(image, turned, cv::ROTATE_180);
+      return turned;
+    case 4:
+      cv::flip(image, turned, 0);
+      return turned;
+    case 5:
+      cv::transpose(image, turned);
+      return turned;
+    case 6:
+      cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE);
+      return turned;
     case 7:
       cv::transpose(image, turned);
       cv::flip(turned, turned, -1);
       return turned;
-    case 8: cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE); return turned;
-    default: return image;
+    case 8:
+      cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return turned;
+    default:
+      return image;
   }
 }
 
@@ -102,7 +122,9 @@ cv::Mat turn_to_stored(const cv::Mat& image, int orientation) {
 }
 
 WorkingFrame::WorkingFrame(const StoredImage& image)
-    : _stored(image.pixels), _decoded_upright(image.metadata.decoded_upright), _orientation(image.metadata.orientation) {
+    : _stored(image.pixels),
+      _decoded_upright(image.metadata.decoded_upright),
+      _orientation(image.metadata.orientation) {
   require_swappable(_stored);
   const cv::Mat eight_bit = eight_bit_bgr(_stored);
   _frame = _decoded_upright ? eight_bit : turn_upright(eight_bit, _orientation);

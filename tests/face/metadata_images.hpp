@@ -3,10 +3,10 @@
 // Metadata for test images: a small ICC profile, EXIF and XMP written with
 // exiv2 onto files that OpenCV encoded, and read back.
 
-#include <cstdint>
-#include <cstring>
 #include <webp/mux.h>
 
+#include <cstdint>
+#include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <memory>
 #include <optional>
@@ -119,7 +119,8 @@ inline Read read_metadata(const std::vector<std::uint8_t>& bytes) {
   image->readMetadata();
   Read read;
   const Exiv2::ExifData& exif = image->exifData();
-  if (auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")); tag != exif.end()) read.orientation = tag->toLong();
+  if (auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")); tag != exif.end())
+    read.orientation = tag->toLong();
   if (auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.Make")); tag != exif.end()) read.make = tag->toString();
   if (image->iccProfileDefined()) {
     read.icc_profile.assign(image->iccProfile()->pData_, image->iccProfile()->pData_ + image->iccProfile()->size_);

@@ -164,7 +164,7 @@ TEST_F(ImageFidelity, AlphaGreyAndSixteenBitImagesAreSwappedInTheirOwnLayout) {
     int type;
   };
   const Case cases[] = {
-      {"bgra.png", CV_8UC4},       {"grey.png", CV_8UC1},      {"deep.png", CV_16UC3},
+      {"bgra.png", CV_8UC4},       {"grey.png", CV_8UC1},       {"deep.png", CV_16UC3},
       {"deep_bgra.png", CV_16UC4}, {"deep_grey.png", CV_16UC1}, {"deep.tiff", CV_16UC3},
   };
   for (const Case& c : cases) {
@@ -204,7 +204,8 @@ TEST_F(ImageFidelity, AFaceImageOfAnotherLayoutGivesTheSameFace) {
     cv::Mat face_image = face_frame();
     if (CV_MAT_CN(type) == 4) cv::cvtColor(face_image, face_image, cv::COLOR_BGR2BGRA);
     if (CV_MAT_DEPTH(type) == CV_16U) face_image.convertTo(face_image, CV_16U, 257);
-    const std::string face_path = write_file("face_" + std::to_string(type) + ".png", face::encode_image(".png", face_image));
+    const std::string face_path =
+        write_file("face_" + std::to_string(type) + ".png", face::encode_image(".png", face_image));
     const face::JobOutcome outcome = face::swap_face(input, face_path);
     ASSERT_TRUE(outcome.output_path) << "case type " << type << ": " << outcome.failure_reason;
     EXPECT_EQ(read_file(*outcome.output_path), with_plain_face) << "case type " << type;

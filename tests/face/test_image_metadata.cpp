@@ -1,6 +1,4 @@
 // Reading an image file's metadata and writing it into an encoded output.
-#include "face/image_metadata.hpp"
-
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "face/image_codec.hpp"
+#include "face/image_metadata.hpp"
 #include "face/metadata_images.hpp"
 
 namespace {
@@ -70,8 +69,8 @@ TEST(ImageMetadata, OutputsKeepTheMetadataAndTheirPixels) {
 }
 
 TEST(ImageMetadata, PngMetadataGoesIntoTheChunksViewersRead) {
-  const face::ImageMetadata metadata = face::read_image_metadata(
-      metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
+  const face::ImageMetadata metadata =
+      face::read_image_metadata(metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
   const std::vector<std::uint8_t> output = face::with_image_metadata(face::encode_image(".png", pattern()), metadata);
   const std::string bytes(output.begin(), output.end());
   const std::size_t image_data = bytes.find("IDAT");
@@ -116,8 +115,8 @@ TEST(ImageMetadata, BytesOfNoKnownFormatHaveNoneAndFormatsWithoutMetadataGetNone
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none.orientation, 1);
 
-  const face::ImageMetadata metadata = face::read_image_metadata(
-      metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
+  const face::ImageMetadata metadata =
+      face::read_image_metadata(metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
   const std::vector<std::uint8_t> bmp = face::encode_image(".bmp", pattern());
   EXPECT_EQ(face::with_image_metadata(bmp, metadata), bmp) << "a BMP holds no metadata: the image is kept as it is";
 }
@@ -126,8 +125,8 @@ TEST(ImageMetadata, DamagedExifIsLeftOutWithoutFailing) {
   // An APP1 segment right after the JPEG's start: "Exif", then a TIFF header
   // whose first directory lies far past the end.
   const std::vector<std::uint8_t> jpeg = face::encode_image(".jpg", pattern());
-  const std::vector<std::uint8_t> segment = {0xff, 0xe1, 0x00, 0x10, 'E', 'x', 'i', 'f', 0, 0,
-                                             'I',  'I',  '*',  0,    0xf0, 0xff, 0xff, 0x7f};
+  const std::vector<std::uint8_t> segment = {0xff, 0xe1, 0x00, 0x10, 'E', 'x',  'i',  'f',  0,
+                                             0,    'I',  'I',  '*',  0,   0xf0, 0xff, 0xff, 0x7f};
   std::vector<std::uint8_t> damaged = segment;
   damaged.insert(damaged.begin(), jpeg.begin(), jpeg.begin() + 2);
   damaged.insert(damaged.end(), jpeg.begin() + 2, jpeg.end());

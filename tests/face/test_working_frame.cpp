@@ -1,7 +1,5 @@
 // Turning stored images of every layout and orientation into the engine's
 // upright 8-bit BGR frame and back.
-#include "face/working_frame.hpp"
-
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -12,6 +10,7 @@
 
 #include "face/image_codec.hpp"
 #include "face/metadata_images.hpp"
+#include "face/working_frame.hpp"
 
 namespace {
 
@@ -98,7 +97,8 @@ TEST(WorkingFrame, IsTheUpright8BitBgrViewOfEveryLayout) {
       const cv::Mat expected = face::turn_upright(expected_frame(pixels), orientation);
       ASSERT_EQ(working.frame().type(), CV_8UC3) << "case " << layout.name << ", orientation " << orientation;
       ASSERT_EQ(working.frame().size(), expected.size()) << "case " << layout.name << ", orientation " << orientation;
-      EXPECT_EQ(max_difference(working.frame(), expected), 0) << "case " << layout.name << ", orientation " << orientation;
+      EXPECT_EQ(max_difference(working.frame(), expected), 0)
+          << "case " << layout.name << ", orientation " << orientation;
     }
   }
 }
@@ -134,9 +134,10 @@ TEST(WorkingFrame, AChangedRegionTakesTheSwappedColourAndTheRestKeepsItsSamples)
     cv::Mat expected = pixels.clone();
     const bool deep = pixels.depth() == CV_16U;
     const double scale = deep ? 257 : 1;
-    cv::Scalar colour = pixels.channels() == 1
-                            ? cv::Scalar(0.114 * swapped_colour[0] + 0.587 * swapped_colour[1] + 0.299 * swapped_colour[2])
-                            : cv::Scalar(swapped_colour[0], swapped_colour[1], swapped_colour[2]);
+    cv::Scalar colour =
+        pixels.channels() == 1
+            ? cv::Scalar(0.114 * swapped_colour[0] + 0.587 * swapped_colour[1] + 0.299 * swapped_colour[2])
+            : cv::Scalar(swapped_colour[0], swapped_colour[1], swapped_colour[2]);
     colour = cv::Scalar(std::round(colour[0]), colour[1], colour[2]) * scale;
     std::vector<cv::Mat> channels;
     cv::split(expected, channels);
@@ -145,7 +146,8 @@ TEST(WorkingFrame, AChangedRegionTakesTheSwappedColourAndTheRestKeepsItsSamples)
     EXPECT_LE(max_difference(stored, expected), scale) << "case " << layout.name << " (grey rounding allowed)";
     cv::Mat outside = cv::Mat::ones(pixels.size(), CV_8U);
     outside(changed_stored).setTo(0);
-    EXPECT_EQ(cv::norm(stored, pixels, cv::NORM_INF, outside), 0) << "case " << layout.name << ": a sample outside changed";
+    EXPECT_EQ(cv::norm(stored, pixels, cv::NORM_INF, outside), 0)
+        << "case " << layout.name << ": a sample outside changed";
     if (pixels.channels() == 4) {
       cv::Mat alpha_before, alpha_after;
       cv::extractChannel(pixels, alpha_before, 3);
