@@ -2,6 +2,7 @@
 // profiles, EXIF and XMP, alpha, grey and 16-bit samples; on the generated
 // test models.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,72 @@ TEST_F(ImageFidelity, AlphaGreyAndSixteenBitImagesAreSwappedInTheirOwnLayout) {
     }
     EXPECT_EQ(cv::norm(face::WorkingFrame({output, {}}).frame(), swapped, cv::NORM_INF), 0)
         << "case " << c.name << ": the faces are not the swapped ones";
+  }
+}
+
+void append_big_endian(std::vector<std::uint8_t>& bytes, std::uint32_t value, int size) {
+  for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void append_chunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+  append_big_endian(png, static_cast<std::uint32_t>(data.size()), 4);
+  const std::size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  append_big_endian(png,
+                    static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))), 4);
+}
+
+// A 16-bit grey-and-alpha PNG (colour type 4), which OpenCV's encoder does not
+// write: unfiltered rows of big-endian grey and alpha samples.
+std::vector<std::uint8_t> grey_alpha_png(const cv::Mat& grey, const cv::Mat& alpha) {
+  std::vector<std::uint8_t> header;
+  append_big_endian(header, static_cast<std::uint32_t>(grey.cols), 4);
+  append_big_endian(header, static_cast<std::uint32_t>(grey.rows), 4);
+  header.insert(header.end(), {16, 4, 0, 0, 0});  // depth, colour type, compression, filter, interlace
+  std::vector<std::uint8_t> rows;
+  for (int y = 0; y < grey.rows; ++y) {
+    rows.push_back(0);
+    for (int x = 0; x < grey.cols; ++x) {
+      append_big_endian(rows, grey.at<std::uint16_t>(y, x), 2);
+      append_big_endian(rows, alpha.at<std::uint16_t>(y, x), 2);
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> compressed(size);
+  if (compress(compressed.data(), &size, rows.data(), static_cast<uLong>(rows.size())) != Z_OK) {
+    throw std::runtime_error("can't compress the rows");
+  }
+  compressed.resize(size);
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", compressed);
+  append_chunk(png, "IEND", {});
+  return png;
+}
+
+TEST_F(ImageFidelity, ASixteenBitGreyAlphaPngKeepsItsAlphaAndItsSamples) {
+  cv::Mat grey;
+  cv::cvtColor(upright_input(), grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(grey, CV_16U, 257);
+  cv::Mat alpha(grey.size(), CV_16U);
+  cv::randu(alpha, 0, 65535);
+  const std::string input = write_file("grey_alpha.png", grey_alpha_png(grey, alpha));
+  const cv::Mat decoded = cv::imdecode(read_file(input), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(decoded.type(), CV_16UC4) << "OpenCV decodes grey and alpha as four channels";
+
+  const cv::Mat output = cv::imdecode(swap(input), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(output.type(), CV_16UC4);
+  ASSERT_EQ(output.size(), decoded.size());
+  EXPECT_EQ(cv::norm(output, decoded, cv::NORM_INF, outside_faces(decoded.size())), 0)
+      << "a sample outside the faces changed";
+  cv::Mat alpha_out;
+  cv::extractChannel(output, alpha_out, 3);
+  EXPECT_EQ(cv::norm(alpha_out, alpha, cv::NORM_INF), 0) << "the alpha changed";
+  for (const cv::Point centre : kFaceCentres) {
+    const cv::Rect footprint = face_images::footprint(centre);
+    EXPECT_GT(cv::norm(output(footprint), decoded(footprint), cv::NORM_INF), 40 * 257)
+        << "the face at " << centre << " was not swapped";
   }
 }
 
