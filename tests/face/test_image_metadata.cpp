@@ -138,6 +138,20 @@ TEST(ImageMetadata, DamagedExifIsLeftOutWithoutFailing) {
   EXPECT_TRUE(metadata.exif.empty());
 }
 
+TEST(ImageMetadata, AnOutputThatCantTakeItFailsWithTheReason) {
+  const face::ImageMetadata metadata =
+      face::read_image_metadata(metadata_images::with_metadata(face::encode_image(".jpg", pattern()), kEverything));
+  // The start of a JPEG and then nothing that is one.
+  const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1};
+  try {
+    face::with_image_metadata(broken, metadata);
+    ADD_FAILURE() << "metadata was written into bytes that are no JPEG";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("the input's metadata can't be written into the output: ", 0), 0)
+        << error.what();
+  }
+}
+
 TEST(ImageMetadata, OrientationsOutsideOneToEightCountAsOne) {
   for (int orientation : {0, 9, 300}) {
     const face::ImageMetadata metadata = face::read_image_metadata(
