@@ -15,6 +15,9 @@ find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
+# exiv2 0.27 (target exiv2lib) reads and writes the images' EXIF, ICC profile and XMP.
+find_package(exiv2 REQUIRED)
 # Boost.Beast and Boost.Asio (header-only) for the HTTP server.
 find_package(Boost 1.74 REQUIRED)
 

@@ -18,6 +18,7 @@ packages=(
   libtiff-dev
   libjpeg62-turbo-dev
   libboost-dev
+  libexiv2-dev
 )
 
 missing=()

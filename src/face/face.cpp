@@ -5,9 +5,10 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "async_tasks/interruption.hpp"
 #include "face/image_codec.hpp"
 #include "face/image_file.hpp"
+#include "face/image_metadata.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
@@ -43,10 +45,10 @@ std::size_t configured_memo_budget() {
   return static_cast<std::size_t>(mebibytes < 0 ? kDefaultMemoBudgetMiB : mebibytes) << 20;
 }
 
-// The bytes of a frame's pixel buffer. A swapped frame is a copy, never the
+// The bytes of an image's pixel buffer. A swapped image is a copy, never the
 // decoded image's buffer, so each entry counts its own bytes.
-std::size_t frame_bytes(const pelora::VisionFrame& frame) {
-  return static_cast<std::size_t>(frame.dataend - frame.datastart);
+std::size_t image_bytes(const StoredImage& image) {
+  return static_cast<std::size_t>(image.pixels.dataend - image.pixels.datastart);
 }
 
 using PathPair = std::pair<std::string, std::string>;
@@ -55,9 +57,9 @@ pelora::MemoBudget frame_budget(configured_memo_budget());
 // Only successes are kept: a failure's cause (a missing file, a full disk, a
 // stop request) may be gone at the next request.
 pelora::Memo<PathPair, std::string> output_path_memo(kMemoCapacity);
-pelora::Memo<PathPair, pelora::VisionFrame> swapped_frame_memo(kMemoCapacity, frame_budget, frame_bytes);
+pelora::Memo<PathPair, StoredImage> swapped_frame_memo(kMemoCapacity, frame_budget, image_bytes);
 pelora::Memo<std::string, FaceList> many_faces_memo(kMemoCapacity);
-pelora::Memo<std::string, pelora::VisionFrame> read_image_memo(kMemoCapacity, frame_budget, frame_bytes);
+pelora::Memo<std::string, StoredImage> read_image_memo(kMemoCapacity, frame_budget, image_bytes);
 
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
@@ -72,23 +74,11 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
   return {file_name.substr(0, dot), file_name.substr(dot)};
 }
 
-// The decoded image as the engine takes it: 8-bit samples in three colour
-// channels; anything else is a failure of the job that says what the image is.
-const pelora::VisionFrame& require_colour_image(const std::optional<pelora::VisionFrame>& image,
-                                                const std::string& img_path) {
+// The decoded image; an image that did not decode, or whose layout can't be
+// swapped, is a failure of the job that names the file.
+const StoredImage& require_image(const std::optional<StoredImage>& image, const std::string& img_path) {
   if (!image) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
-  if (image->channels() == 1) {
-    throw std::runtime_error("the image '" + img_path + "' is grey (one channel); only colour images can be swapped");
-  }
-  if (image->channels() == 4) throw std::runtime_error("the image '" + img_path + "' has an alpha channel");
-  if (image->channels() != 3) {
-    throw std::runtime_error("the image '" + img_path + "' has " + std::to_string(image->channels()) +
-                             " channels; only colour images can be swapped");
-  }
-  if (image->depth() != CV_8U) {
-    throw std::runtime_error("the image '" + img_path + "' has " + std::to_string(8 * image->elemSize1()) +
-                             "-bit samples; only 8-bit images can be swapped");
-  }
+  require_swappable(image->pixels, "the image '" + img_path + "'");
   return *image;
 }
 
@@ -110,9 +100,9 @@ FaceList faces_of(const std::string& img_path) {
   return many_faces_memo.get_or_compute(img_path, [&] {
     async_tasks::check_stop();
     const auto image = _read_image(img_path);
-    const pelora::VisionFrame& vision_frame = require_colour_image(image, img_path);
+    const WorkingFrame working(require_image(image, img_path));
     async_tasks::check_stop();
-    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(vision_frame));
+    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working.frame()));
   });
 }
 
@@ -145,9 +135,9 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
   try {
     const std::string save_path = _get_output_file_path(input_path);
     use_models_folder_for_unset_models();
-    const pelora::VisionFrame output_img = _swap_face(input_path, face_path);
+    const StoredImage output_img = _swap_face(input_path, face_path);
     async_tasks::check_stop();
-    _write_image(save_path, output_img);
+    _write_image(save_path, output_img.pixels, output_img.metadata);
     // The path answers this pair from now on; the frame is kept only for a
     // write that failed and is tried again.
     swapped_frame_memo.erase(pair);
@@ -159,10 +149,10 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
   }
 }
 
-pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path) {
+StoredImage _swap_face(const std::string& input_path, const std::string& face_path) {
   return swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
-    const auto vision_frame = _read_image(input_path);
+    const auto input_image = _read_image(input_path);
     const FaceList faces = faces_of(input_path);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
@@ -174,8 +164,11 @@ pelora::VisionFrame _swap_face(const std::string& input_path, const std::string&
       });
       if (needs_destination) throw std::runtime_error("no face found in the face image '" + face_path + "'");
     }
-    return engine.swap_face(require_colour_image(vision_frame, input_path), input_faces, reference_face,
-                            destination_face);
+    const StoredImage& input = require_image(input_image, input_path);
+    const WorkingFrame working(input);
+    return StoredImage{
+        working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, destination_face)),
+        input.metadata};
   });
 }
 
@@ -187,17 +180,19 @@ std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
   return faces->front();
 }
 
-std::optional<pelora::VisionFrame> _read_image(const std::string& img_path) {
+std::optional<StoredImage> _read_image(const std::string& img_path) {
   if (auto remembered = read_image_memo.find(img_path)) return remembered;
-  std::optional<pelora::VisionFrame> image = decode_image(read_regular_file(img_path));
-  if (!image) return std::nullopt;
-  return read_image_memo.insert(img_path, std::move(*image));
+  const std::vector<std::uint8_t> bytes = read_regular_file(img_path);
+  std::optional<cv::Mat> pixels = decode_image(bytes);
+  if (!pixels) return std::nullopt;
+  return read_image_memo.insert(img_path, StoredImage{std::move(*pixels), read_image_metadata(bytes)});
 }
 
 pelora::MemoBudget& memo_budget() { return frame_budget; }
 
-void _write_image(const std::string& img_path, const pelora::VisionFrame& img) {
-  write_file_atomically(img_path, encode_image(std::string(split_extension(img_path).second), img));
+void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
+  write_file_atomically(
+      img_path, with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "face/image_metadata.hpp"
+#include "face/working_frame.hpp"
 #include "pelora/config.hpp"
 #include "pelora/download.hpp"
 #include "pelora/memo.hpp"
@@ -72,23 +74,26 @@ pelora::MemoBudget& memo_budget();
 
 // Internal steps of the jobs, exposed for tests.
 
-// The swapped frame of the input image (memoised until the job has written it;
-// shared, never modify it). The input's faces come from _get_many_faces, so the
-// input image is detected and embedded once.
-pelora::VisionFrame _swap_face(const std::string& input_path, const std::string& face_path);
-// Every face of the image at img_path with its embedding, strongest first; an
-// image that is not 8-bit colour is a failure (memoised, an empty list included).
+// The input image with its faces swapped, in the input's layout and with its
+// metadata (memoised until the job has written it; shared, never modify it). The
+// input's faces come from _get_many_faces, so the input image is detected and
+// embedded once.
+StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+// Every face of the image at img_path, found on its upright working frame, with
+// its embedding, strongest first; an image of a layout that can't be swapped is a
+// failure (memoised, an empty list included).
 std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
 // The strongest face of the image at face_path, or absent when it has none (from
 // the memo of _get_many_faces).
 std::optional<pelora::Face> _get_one_face(const std::string& face_path);
-// The image decoded as stored (channels and depth kept), or absent when the bytes
-// are not an image; throws when the path is not a readable regular file. Only
-// decoded images are memoised.
-std::optional<pelora::VisionFrame> _read_image(const std::string& img_path);
-// Encodes img by the extension of img_path and replaces the file at once: a failed
-// write leaves the old file (or none) and no temporary file behind.
-void _write_image(const std::string& img_path, const pelora::VisionFrame& img);
+// The image decoded as stored (channels and depth kept) with the file's
+// metadata, or absent when the bytes are not an image; throws when the path is
+// not a readable regular file. Only decoded images are memoised.
+std::optional<StoredImage> _read_image(const std::string& img_path);
+// Encodes img by the extension of img_path, with the metadata, and replaces the
+// file at once: a failed write leaves the old file (or none) and no temporary
+// file behind.
+void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata = {});
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.

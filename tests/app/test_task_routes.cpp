@@ -134,6 +134,34 @@ TEST_F(TaskRoutes, AnInputWithoutAFaceGivesAReencodedCopy) {
   EXPECT_EQ(cv::norm(output, faceless, cv::NORM_INF), 0) << "the copy differs from the input";
 }
 
+TEST_F(TaskRoutes, AlphaGreyAndSixteenBitInputsAreSwappedInTheirOwnLayout) {
+  struct Case {
+    const char* name;
+    const char* output;
+    int type;
+  };
+  const Case cases[] = {{"alpha.png", "alpha_output.png", CV_8UC4},
+                        {"grey.png", "grey_output.png", CV_8UC1},
+                        {"deep.png", "deep_output.png", CV_16UC3}};
+  for (const Case& c : cases) {
+    cv::Mat input = input_image();
+    if (CV_MAT_CN(c.type) == 4) cv::cvtColor(input, input, cv::COLOR_BGR2BGRA);
+    if (CV_MAT_CN(c.type) == 1) cv::cvtColor(input, input, cv::COLOR_BGR2GRAY);
+    if (CV_MAT_DEPTH(c.type) == CV_16U) input.convertTo(input, CV_16U, 257);
+    face_images::write_image(image(c.name), input);
+    const std::string output = image(c.output);
+    EXPECT_EQ(swap(image(c.name), image("face.png")), result_body(output)) << "case " << c.name;
+    const cv::Mat after = face_images::read_image(output);
+    ASSERT_EQ(after.type(), c.type) << "case " << c.name << ": the output has another layout";
+    const double step = CV_MAT_DEPTH(c.type) == CV_16U ? 257 : 1;
+    for (const cv::Point& centre : kPlainFaces) {
+      const cv::Rect footprint = face_images::footprint(centre);
+      EXPECT_GT(cv::norm(after(footprint), input(footprint), cv::NORM_INF), 40 * step)
+          << "case " << c.name << ": the matching face at " << centre << " was not swapped";
+    }
+  }
+}
+
 TEST_F(TaskRoutes, TheSamePairAgainGetsTheSameAnswerWithoutTouchingAnyFile) {
   face_images::write_image(image("again.png"), input_image());
   const std::string first = swap(image("again.png"), image("face.png"), "first");
@@ -162,12 +190,10 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
   const std::string png_bytes = face_images::read_bytes(image("faces.png"));
   face_images::write_bytes(image("faces.unknownformat"), png_bytes);
   face_images::write_bytes(image("faces_without_extension"), png_bytes);
-  cv::Mat alpha;
-  cv::cvtColor(input_image(), alpha, cv::COLOR_BGR2BGRA);
-  face_images::write_image(image("alpha.png"), alpha);
-  cv::Mat grey;
-  cv::cvtColor(input_image(), grey, cv::COLOR_BGR2GRAY);
-  face_images::write_image(image("grey.png"), grey);
+  // Alpha, grey and 16-bit images are swapped; float samples are not.
+  cv::Mat float_samples;
+  input_image().convertTo(float_samples, CV_32FC3, 1.0 / 255);
+  face_images::write_image(image("float.tiff"), float_samples);
   face_images::write_bytes(image("text.png"), "no image at all");
   ASSERT_EQ(::mkfifo(image("fifo.png").c_str(), 0600), 0);
 
@@ -182,8 +208,7 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
       {"missing face image", image("faces.png"), image("nowhere.png")},
       {"extension without an encoder", image("faces.unknownformat"), face_path},
       {"no extension", image("faces_without_extension"), face_path},
-      {"alpha channel", image("alpha.png"), face_path},
-      {"grey image", image("grey.png"), face_path},
+      {"float samples", image("float.tiff"), face_path},
       {"bytes that are no image", image("text.png"), face_path},
       {"a FIFO as input", image("fifo.png"), face_path},
       {"a device as face image", image("faces.png"), "/dev/zero"},

@@ -127,9 +127,9 @@ TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
     write_png(path(c.name), c.image);
     const auto image = face::_read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
-    EXPECT_EQ(image->type(), c.image.type()) << "case " << c.name;
-    EXPECT_EQ(image->size(), c.image.size()) << "case " << c.name;
-    EXPECT_EQ(max_difference(*image, c.image), 0) << "case " << c.name;
+    EXPECT_EQ(image->pixels.type(), c.image.type()) << "case " << c.name;
+    EXPECT_EQ(image->pixels.size(), c.image.size()) << "case " << c.name;
+    EXPECT_EQ(max_difference(image->pixels, c.image), 0) << "case " << c.name;
   }
 }
 
@@ -151,16 +151,16 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
     write_png(path(name), solid(9));
     const auto image = face::_read_image(path(name));
     ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
-    EXPECT_EQ(image->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
+    EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
   EXPECT_ANY_THROW(face::_read_image(path("late.png")));
   write_png(path("late.png"), solid(9));
   const auto late = face::_read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
-  EXPECT_EQ(late->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+  EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
   write_png(path("late.png"), solid(4));
-  EXPECT_EQ(face::_read_image(path("late.png"))->data, late->data) << "a decoded image is remembered and shared";
+  EXPECT_EQ(face::_read_image(path("late.png"))->pixels.data, late->pixels.data) << "a decoded image is remembered and shared";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
@@ -186,7 +186,7 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   for (const Case& c : cases) {
     const auto image = face::_read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
-    EXPECT_EQ(image->at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
+    EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
   }
 }
 

@@ -82,9 +82,9 @@ TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   const std::string face_path = image_path("face.png");
   EXPECT_ANY_THROW(face::_swap_face(input, face_path)) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = face::_swap_face(input, face_path);
+  const cv::Mat first = face::_swap_face(input, face_path).pixels;
   ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = face::_swap_face(input, face_path);
+  const cv::Mat second = face::_swap_face(input, face_path).pixels;
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 
@@ -212,13 +212,10 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
   const std::string input = write_input("input.png");
   const std::string png_bytes = face_images::read_bytes(input);
   cv::Mat colour = face_images::read_image(input);
-  cv::Mat alpha, grey, deep;
-  cv::cvtColor(colour, alpha, cv::COLOR_BGR2BGRA);
-  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-  colour.convertTo(deep, CV_16UC3, 256);
-  face_images::write_image(image_path("alpha.png"), alpha);
-  face_images::write_image(image_path("grey.png"), grey);
-  face_images::write_image(image_path("deep.png"), deep);
+  // A layout a file may hold that no working frame can be made of.
+  cv::Mat floating;
+  colour.convertTo(floating, CV_32FC3, 1.0 / 255);
+  face_images::write_image(image_path("float.tiff"), floating);
   face_images::write_bytes(image_path("text.png"), "no image at all");
   face_images::write_bytes(image_path("faces.unknownformat"), png_bytes);
   face_images::write_bytes(image_path("faces_without_extension"), png_bytes);
@@ -237,12 +234,8 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
       {input, image_path("missing.png"), "'" + image_path("missing.png") + "' does not exist"},
       {image_path("folder.png"), face_path, "'" + image_path("folder.png") + "' is not a regular file"},
       {image_path("text.png"), face_path, "'" + image_path("text.png") + "' is not an image that can be decoded"},
-      {image_path("alpha.png"), face_path, "the image '" + image_path("alpha.png") + "' has an alpha channel"},
-      {input, image_path("alpha.png"), "the image '" + image_path("alpha.png") + "' has an alpha channel"},
-      {image_path("grey.png"), face_path,
-       "the image '" + image_path("grey.png") + "' is grey (one channel); only colour images can be swapped"},
-      {image_path("deep.png"), face_path,
-       "the image '" + image_path("deep.png") + "' has 16-bit samples; only 8-bit images can be swapped"},
+      {input, image_path("float.tiff"),
+       "the image '" + image_path("float.tiff") + "' has 32-bit float samples, which can't be swapped"},
       {input, faceless, "no face found in the face image '" + faceless + "'"},
       {image_path("faces.unknownformat"), face_path, "no image encoder for '.unknownformat'"},
       {image_path("faces_without_extension"), face_path, "the output path has no extension to choose a format by"},
@@ -272,7 +265,7 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   const auto first = face::_read_image(large);
   const auto second = face::_read_image(large);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->data, second->data) << "an image over a quarter of the budget is decoded again, not kept";
+  EXPECT_NE(first->pixels.data, second->pixels.data) << "an image over a quarter of the budget is decoded again, not kept";
   budget.set_limit(limit);
 }
 
