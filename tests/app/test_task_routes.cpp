@@ -197,26 +197,37 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
   face_images::write_bytes(image("text.png"), "no image at all");
   ASSERT_EQ(::mkfifo(image("fifo.png").c_str(), 0600), 0);
 
+  // The reason header of each: plain words naming the file (the client decodes
+  // the percent-encoding of bytes outside printable ASCII; see below).
   struct Case {
     const char* name;
     json input;
     json face;
+    std::string reason;
   };
   const Case cases[] = {
-      {"face image without a face", image("faces.png"), image("no_face.png")},
-      {"missing input", image("nowhere.png"), face_path},
-      {"missing face image", image("faces.png"), image("nowhere.png")},
-      {"extension without an encoder", image("faces.unknownformat"), face_path},
-      {"no extension", image("faces_without_extension"), face_path},
-      {"float samples", image("float.tiff"), face_path},
-      {"bytes that are no image", image("text.png"), face_path},
-      {"a FIFO as input", image("fifo.png"), face_path},
-      {"a device as face image", image("faces.png"), "/dev/zero"},
-      {"a folder as input", images_.string(), face_path},
-      {"a path that is no text", 5, face_path},
+      {"face image without a face", image("faces.png"), image("no_face.png"),
+       "no face found in the face image '" + image("no_face.png") + "'"},
+      {"missing input", image("nowhere.png"), face_path, "'" + image("nowhere.png") + "' does not exist"},
+      {"missing face image", image("faces.png"), image("nowhere.png"), "'" + image("nowhere.png") + "' does not exist"},
+      {"extension without an encoder", image("faces.unknownformat"), face_path, "no image encoder for '.unknownformat'"},
+      {"no extension", image("faces_without_extension"), face_path,
+       "the output path has no extension to choose a format by"},
+      {"float samples", image("float.tiff"), face_path,
+       "the image '" + image("float.tiff") + "' has 32-bit float samples, which can't be swapped"},
+      {"bytes that are no image", image("text.png"), face_path,
+       "'" + image("text.png") + "' is not an image that can be decoded"},
+      {"a FIFO as input", image("fifo.png"), face_path, "'" + image("fifo.png") + "' is not a regular file"},
+      {"a device as face image", image("faces.png"), "/dev/zero", "'/dev/zero' is not a regular file"},
+      {"a folder as input", images_.string(), face_path, "'" + images_.string() + "' is not a regular file"},
+      {"a path that is no text", 5, face_path, "\"inputImage\" and \"targetFace\" must be texts (file paths)"},
       // Cut at the NUL, the output path would name the input itself.
-      {"a NUL byte in the input path", image("faces.png") + std::string("\0.bmp", 5), face_path},
-      {"a NUL byte in the face path", image("faces.png"), face_path + std::string("\0", 1)},
+      {"a NUL byte in the input path", image("faces.png") + std::string("\0.bmp", 5), face_path,
+       "the path '" + image("faces.png") + "' is followed by a NUL byte and more text"},
+      {"a NUL byte in the face path", image("faces.png"), face_path + std::string("\0", 1),
+       "the path '" + face_path + "' is followed by a NUL byte and more text"},
+      {"a missing input with a name outside ASCII", image("größe.png"), face_path,
+       "'" + image("größe.png") + "' does not exist"},
   };
   const std::set<std::string> files = face_images::entries(images_);
   const std::string input_bytes = face_images::read_bytes(image("faces.png"));
@@ -225,9 +236,18 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
     ASSERT_TRUE(response) << "case " << c.name << ": no answer";
     EXPECT_EQ(response->status, 200) << "case " << c.name;
     EXPECT_EQ(response->body, kNullResult) << "case " << c.name;
+    EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"), c.reason) << "case " << c.name;
+    EXPECT_EQ(response->get_header_value("Access-Control-Expose-Headers"), "X-Lumaris-Reason") << "case " << c.name;
   }
   EXPECT_EQ(face_images::entries(images_), files) << "a failed job left a file";
   EXPECT_EQ(face_images::read_bytes(image("faces.png")), input_bytes) << "an input was overwritten";
+
+  const std::string body = json{{"id", "raw"}, {"inputImage", image("größe.png")}, {"targetFace", face_path}}.dump();
+  const auto raw = test_support::raw_exchange(
+      server_.port(), "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(raw.header("X-Lumaris-Reason"), "'" + image("gr%C3%B6%C3%9Fe.png") + "' does not exist")
+      << "on the wire, bytes outside printable ASCII are percent-encoded";
 }
 
 TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
@@ -236,33 +256,40 @@ TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
     std::string name;
     std::optional<std::string> content_type;  // absent: no header
     std::string body;
+    std::string reason;  // how the reason header starts
   };
+  const std::string not_json = "the body is not sent as JSON (Content-Type: application/json)";
   std::vector<Case> cases = {
-      {"text/plain", "text/plain", good.dump()},
-      {"no content type", std::nullopt, good.dump()},
-      {"form", "application/x-www-form-urlencoded", good.dump()},
-      {"json with a suffix", "application/jsonx", good.dump()},
-      {"empty body", "application/json", ""},
-      {"invalid JSON", "application/json", "{\"id\": "},
-      {"an array", "application/json", json::array({good}).dump()},
-      {"a string", "application/json", "\"text\""},
-      {"a number", "application/json", "5"},
+      {"text/plain", "text/plain", good.dump(), not_json},
+      {"no content type", std::nullopt, good.dump(), not_json},
+      {"form", "application/x-www-form-urlencoded", good.dump(), not_json},
+      {"json with a suffix", "application/jsonx", good.dump(), not_json},
+      {"empty body", "application/json", "", "the request has no body"},
+      {"invalid JSON", "application/json", "{\"id\": ", "the body is not valid JSON ("},
+      {"an array", "application/json", json::array({good}).dump(), "the body is not a JSON object"},
+      {"a string", "application/json", "\"text\"", "the body is not a JSON object"},
+      {"a number", "application/json", "5", "the body is not a JSON object"},
       {"too long", "application/json",
-       json{{"id", "x"}, {"inputImage", "a"}, {"targetFace", "b"}, {"padding", std::string(102400, ' ')}}.dump()},
+       json{{"id", "x"}, {"inputImage", "a"}, {"targetFace", "b"}, {"padding", std::string(102400, ' ')}}.dump(),
+       "body over 102,400 bytes"},
       {"id an array", "application/json",
-       json{{"id", {1, 2}}, {"inputImage", image("nowhere.png")}, {"targetFace", "b"}}.dump()},
+       json{{"id", {1, 2}}, {"inputImage", image("nowhere.png")}, {"targetFace", "b"}}.dump(),
+       "a task identifier must be a string, number, boolean or null, not array"},
       {"id an object", "application/json",
-       json{{"id", {{"a", 1}}}, {"inputImage", image("nowhere.png")}, {"targetFace", "b"}}.dump()},
+       json{{"id", {{"a", 1}}}, {"inputImage", image("nowhere.png")}, {"targetFace", "b"}}.dump(),
+       "a task identifier must be a string, number, boolean or null, not object"},
   };
   for (const char* member : {"id", "inputImage", "targetFace"}) {
     json without = good;
     without.erase(member);
-    cases.push_back({std::string("without ") + member, "application/json", without.dump()});
+    cases.push_back({std::string("without ") + member, "application/json", without.dump(),
+                     std::string("the body has no \"") + member + "\""});
     for (const json& empty :
          {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(), json::object()}) {
       json with_empty = good;
       with_empty[member] = empty;
-      cases.push_back({std::string(member) + " = " + empty.dump(), "application/json", with_empty.dump()});
+      cases.push_back({std::string(member) + " = " + empty.dump(), "application/json", with_empty.dump(),
+                       std::string("\"") + member + "\" is empty"});
     }
   }
   for (const Case& c : cases) {
@@ -275,6 +302,8 @@ TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
     EXPECT_EQ(response.body, kBadRequest) << "case " << c.name;
     EXPECT_EQ(response.header("Content-Type"), "application/json") << "case " << c.name;
     EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "*") << "case " << c.name;
+    EXPECT_TRUE(response.header("X-Lumaris-Reason").value_or("").starts_with(c.reason))
+        << "case " << c.name << ": " << response.header("X-Lumaris-Reason").value_or("no reason header");
   }
 }
 
@@ -398,6 +427,8 @@ TEST(Prepare, AnswersFalseWhenAModelFileIsMissing) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"success": false})");
   EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"),
+            "model file '" + (folder.path() / test_models::kEnhancerFile).string() + "' does not exist");
 }
 
 TEST(TaskIdentifier, DropsBytesThatAreNotUtf8) {
