@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
@@ -90,6 +94,42 @@ Reply task_reply(const async_tasks::TaskReturn& task_return) {
   return {200, Json{{"result", *outcome->output_path}}};
 }
 
+// Cancellations by identifier, with the time each arrived. Tasks wait for their
+// turn in arrival order; one still waiting when its cancellation comes is not
+// registered yet, so it looks its cancellation up here once it has started.
+class Cancellations {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void record(const async_tasks::TaskId& task_id, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back(task_id, at);
+    if (entries_.size() > kKept) entries_.pop_front();
+  }
+
+  // Whether task_id was cancelled at or after `since`; that cancellation is then used up.
+  bool take(const async_tasks::TaskId& task_id, Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const auto& cancelled) {
+      return cancelled.first == task_id && cancelled.second >= since;
+    });
+    if (entry == entries_.end()) return false;
+    entries_.erase(entry);
+    return true;
+  }
+
+ private:
+  // Far more than the requests that can wait at once; older ones name no waiting task.
+  static constexpr std::size_t kKept = 1024;
+  std::mutex mutex_;
+  std::deque<std::pair<async_tasks::TaskId, Clock::time_point>> entries_;
+};
+
+Cancellations& cancellations() {
+  static Cancellations recorded;
+  return recorded;
+}
+
 }  // namespace
 
 Reply prepare(const Request&) {
@@ -107,8 +147,13 @@ Reply create_task(const Request& request) {
     const nlohmann::json& input_image = required_member(*body, "inputImage");
     const nlohmann::json& target_face = required_member(*body, "targetFace");
 
+    // Looked up once the task is registered: a cancellation that comes later finds the running task.
     Reply reply = task_reply(async_tasks::AsyncTask::run(
-        [&input_image, &target_face] { return std::any(run_job(input_image, target_face)); }, id));
+        [&] {
+          if (cancellations().take(id, request.received_at)) throw async_tasks::AsyncTaskCanceledException{};
+          return std::any(run_job(input_image, target_face));
+        },
+        id));
     reply.task_id = id.is_string() ? id.get<std::string>() : id.dump();
     return reply;
   } catch (...) {
@@ -121,6 +166,9 @@ Reply refuse_task(int, const std::string& reason) { return bad_request(reason); 
 
 Reply cancel_task(const Request& request) {
   std::string task_id = _drop_invalid_utf8(request.path_params.at("task_id"));
+  // Recorded before the running task is stopped, so that a task starting in
+  // between finds the one or the other.
+  cancellations().record(task_id, Cancellations::Clock::now());
   async_tasks::AsyncTask::cancel(task_id);
   return {200, Json{{"success", true}}, "", std::move(task_id)};
 }

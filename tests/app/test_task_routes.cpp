@@ -210,7 +210,8 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
        "no face found in the face image '" + image("no_face.png") + "'"},
       {"missing input", image("nowhere.png"), face_path, "'" + image("nowhere.png") + "' does not exist"},
       {"missing face image", image("faces.png"), image("nowhere.png"), "'" + image("nowhere.png") + "' does not exist"},
-      {"extension without an encoder", image("faces.unknownformat"), face_path, "no image encoder for '.unknownformat'"},
+      {"extension without an encoder", image("faces.unknownformat"), face_path,
+       "no image encoder for '.unknownformat'"},
       {"no extension", image("faces_without_extension"), face_path,
        "the output path has no extension to choose a format by"},
       {"float samples", image("float.tiff"), face_path,
@@ -416,6 +417,47 @@ TEST_F(TaskRoutes, OtherRoutesAnswerWhileASwapRunsAndADeleteStopsIt) {
   EXPECT_FALSE(answered_before_delete) << "the swap ended before the cancellation was answered";
   EXPECT_EQ(swap_body, kNullResult) << "the cancelled swap answered a result";
   EXPECT_EQ(face_images::entries(images_), files_before) << "the cancelled swap left a file";
+}
+
+TEST_F(TaskRoutes, ATaskCancelledWhileItWaitsForItsTurnNeverRuns) {
+  const std::string busy = image("busy.png");
+  face_images::write_image(busy, crowd());
+  const std::string queued = image("queued.png");
+  face_images::write_image(queued, input_image());
+
+  std::string busy_body = "not answered", queued_reason = "not answered";
+  std::optional<httplib::Result> queued_answer;
+  std::atomic<bool> busy_answered = false;
+  std::thread busy_client, queued_client;
+  const bool opened = wait_until_opened(busy, [&] {
+    busy_client = std::thread([&] {
+      busy_body = swap(busy, image("face.png"), "busy");
+      busy_answered = true;
+    });
+  });
+  bool answered_before_delete = true;
+  if (opened) {
+    queued_client = std::thread([&] {
+      queued_answer =
+          post("/task", json{{"id", "queued"}, {"inputImage", queued}, {"targetFace", image("face.png")}}.dump());
+    });
+    // The queued request is read at once and waits behind the busy swap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_.client().Delete("/task/queued");
+    answered_before_delete = busy_answered;
+  }
+  busy_client.join();
+  if (queued_client.joinable()) queued_client.join();
+  ASSERT_TRUE(opened) << "the service never read the busy input";
+  EXPECT_FALSE(answered_before_delete) << "the busy swap ended before the cancellation: nothing was waiting";
+  EXPECT_EQ(busy_body, result_body(image("busy_output.png"))) << "a cancellation of another task stopped this one";
+  ASSERT_TRUE(queued_answer && *queued_answer) << "the queued task got no answer";
+  EXPECT_EQ((*queued_answer)->body, kNullResult);
+  EXPECT_EQ((*queued_answer)->get_header_value("X-Lumaris-Reason"), "the task was cancelled");
+  EXPECT_FALSE(fs::exists(image("queued_output.png"))) << "the cancelled task ran when its turn came";
+
+  EXPECT_EQ(swap(queued, image("face.png"), "queued"), result_body(image("queued_output.png")))
+      << "a cancellation stops only the tasks sent before it";
 }
 
 TEST(Prepare, AnswersFalseWhenAModelFileIsMissing) {
