@@ -14,7 +14,6 @@
 
 #include "async_tasks/interruption.hpp"
 #include "face/image_codec.hpp"
-#include "face/image_file.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
@@ -22,6 +21,7 @@
 #include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace face {
 
@@ -189,7 +189,7 @@ std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
 
 std::optional<pelora::VisionFrame> _read_image(const std::string& img_path) {
   if (auto remembered = read_image_memo.find(img_path)) return remembered;
-  std::optional<pelora::VisionFrame> image = decode_image(read_regular_file(img_path));
+  std::optional<pelora::VisionFrame> image = decode_image(pelora::read_regular_file(img_path));
   if (!image) return std::nullopt;
   return read_image_memo.insert(img_path, std::move(*image));
 }
@@ -197,7 +197,7 @@ std::optional<pelora::VisionFrame> _read_image(const std::string& img_path) {
 pelora::MemoBudget& memo_budget() { return frame_budget; }
 
 void _write_image(const std::string& img_path, const pelora::VisionFrame& img) {
-  write_file_atomically(img_path, encode_image(std::string(split_extension(img_path).second), img));
+  pelora::write_file_atomically(img_path, encode_image(std::string(split_extension(img_path).second), img));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {

@@ -3,15 +3,20 @@
 // Why the warp is sampled by hand here rather than by cv::warpAffine over the
 // footprint with a translated matrix: warpAffine rounds its source positions in
 // 10-bit fixed point from the absolute destination column and row, so moving the
-// origin to the footprint's corner moves about 1.5 % of the positions by 1/32 of a
+// origin to the footprint's corner moves 1 to 3 % of the positions by 1/32 of a
 // pixel, and the pasted samples by up to 1/32 of the crop's step between
 // neighbours. Measured against the whole-frame paste (a face a quarter of the
-// frame high, turned 0.2 rad; bench_utils BM_PasteBackTranslatedRegionWarp):
-//   noise crops:                          128 float up to 10.9, 512 8-bit up to 8
-//   crops blurred by sigma 1 (128) / 4:   128 float up to 2.4,  512 8-bit up to 1
-// That is beyond the 1 per 8-bit sample that the whole-frame form allows, so this
-// module reproduces warpAffine's fixed point (OpenCV 4.6: 10 fractional bits,
-// 32 interpolation steps) and matches the whole-frame paste bit for bit.
+// frame high, turned 0.2 rad; bench_utils, BM_PasteBackTranslatedRegionWarp and
+// BM_PasteBackRegion), largest difference in any sample:
+//   noise crop:                    128 float 9 (1080p) / 13 (4K), 512 8-bit 8 / 9
+//   crop blurred by side / 128:    2 for both sizes
+// and at 4K it is also slower (medians, ms, 128 / 512 crop):
+//   translated warps:  1 CPU 18.8 / 16.1, 2 CPUs 13.8 / 12.4, 15 CPUs 8.2 / 9.5
+//   this module:       1 CPU  9.1 / 10.0, 2 CPUs  4.4 /  4.2, 15 CPUs 1.3 / 1.3
+// The differences are beyond the 1 per 8-bit sample that the whole-frame form
+// allows, and the time is worse, so this module reproduces warpAffine's fixed
+// point (OpenCV 4.6: 10 fractional bits, 32 interpolation steps) and matches the
+// whole-frame paste bit for bit.
 #pragma once
 
 #include <opencv2/core.hpp>
