@@ -15,6 +15,7 @@
 
 #include "face/face.hpp"
 #include "pelora/download.hpp"
+#include "pelora/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,11 +97,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The last path segment of a location, without query or fragment.
 std::string last_segment(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
@@ -117,7 +113,7 @@ void fetch_model(const face::ModelFile& model, const Options& options, const fs:
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
-      lower(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
+      pelora::lower_case(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
 
   found = Found::missing;
   if (fs::is_regular_file(target)) {

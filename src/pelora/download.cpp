@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pelora/log.hpp"
+#include "pelora/text.hpp"
 #include "pelora/whole_file.hpp"
 
 namespace pelora {
@@ -43,11 +44,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kSilenceTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 30;
 constexpr int kProgressBarColumns = 79;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // ---- Digests -------------------------------------------------------------
 
@@ -66,9 +62,9 @@ const EVP_MD* message_digest(const std::string& algorithm) {
 Digest parse_known_hash(const std::string& known_hash) {
   const auto colon = known_hash.find(':');
   Digest digest = colon == std::string::npos ? Digest{"sha256", known_hash}
-                                             : Digest{lower(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
+                                             : Digest{lower_case(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
   message_digest(digest.algorithm);
-  digest.value = lower(digest.value);
+  digest.value = lower_case(digest.value);
   return digest;
 }
 
@@ -123,7 +119,7 @@ std::string scheme_of(const std::string& url) {
   if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
   const bool valid = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
                                  [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-  return valid ? lower(url.substr(0, colon)) : "";
+  return valid ? lower_case(url.substr(0, colon)) : "";
 }
 
 // The text after the last "/" of the location's path, without query or fragment.

@@ -16,23 +16,15 @@
 #include <vector>
 
 #include "pelora/memo.hpp"
+#include "pelora/text.hpp"
 
 namespace pelora::utils {
 
 namespace {
 
-bool is_space(char character) {
-  return character == ' ' || character == '\t' || character == '\n' || character == '\v' || character == '\f' ||
-         character == '\r';
-}
-
 // A base-10 integer with optional surrounding white space and a leading sign, and nothing else.
 int parse_resolution_piece(const std::string& piece, const std::string& resolution) {
-  auto begin = piece.begin();
-  auto end = piece.end();
-  while (begin != end && is_space(*begin)) ++begin;
-  while (begin != end && is_space(*(end - 1))) --end;
-  const std::string number(begin, end);
+  const std::string number(trimmed(piece, kWhiteSpace));
   const std::size_t digits_from = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
   const bool all_digits = number.size() > digits_from && std::all_of(number.begin() + digits_from, number.end(),
                                                                      [](char c) { return c >= '0' && c <= '9'; });
