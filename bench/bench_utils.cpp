@@ -124,8 +124,7 @@ double max_difference(const VisionFrame& a, const VisionFrame& b) { return cv::n
 // whole-frame paste, for the noise crop and for the crop blurred by side / 128.
 void BM_PasteBackTranslatedRegionWarp(benchmark::State& state) {
   const PasteScene scene = scene_of(state);
-  const cv::Rect region =
-      pelora::utils::paste_back_region(scene.frame.size(), scene.crop, scene.mask, scene.matrix);
+  const cv::Rect region = pelora::utils::paste_back_region(scene.frame.size(), scene.crop, scene.mask, scene.matrix);
   for (auto _ : state) {
     benchmark::DoNotOptimize(translated_region_paste(scene.frame, scene.crop, scene.mask, scene.matrix, region).data);
   }

@@ -61,8 +61,9 @@ const EVP_MD* message_digest(const std::string& algorithm) {
 // "<hex>" is a SHA-256 digest; "<algorithm>:<hex>" names its algorithm.
 Digest parse_known_hash(const std::string& known_hash) {
   const auto colon = known_hash.find(':');
-  Digest digest = colon == std::string::npos ? Digest{"sha256", known_hash}
-                                             : Digest{lower_case(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
+  Digest digest = colon == std::string::npos
+                      ? Digest{"sha256", known_hash}
+                      : Digest{lower_case(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
   message_digest(digest.algorithm);
   digest.value = lower_case(digest.value);
   return digest;
@@ -429,7 +430,8 @@ std::string download(const DownloadRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   // Private to the user, as the cache folder is; digested as it arrives.
   WholeFileWriter file(target.string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
-  const DigestContext digest = expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
+  const DigestContext digest =
+      expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
   const std::uint64_t received = fetch(request.url, file, digest.get(), request.progressbar);
   if (expected) {
     const std::string obtained = finish_hex_digest(digest.get());

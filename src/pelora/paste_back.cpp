@@ -69,7 +69,7 @@ struct ColumnTerms {
 
 // Where the pixels of one destination row sample the source.
 struct SourcePositions {
-  std::vector<int> column, row;           // the top-left tap
+  std::vector<int> column, row;             // the top-left tap
   std::vector<int> fraction_x, fraction_y;  // 0 ... 31, in 32nds of a pixel
 
   void resize(std::size_t count) {
@@ -237,8 +237,7 @@ void check_paste_inputs(const VisionFrame& temp_vision_frame, const VisionFrame&
 struct TapWeights {
   std::array<int, 4> products;  // in 1/1024
 
-  TapWeights(int fx, int fy)
-      : products{(32 - fy) * (32 - fx), (32 - fy) * fx, fy * (32 - fx), fy * fx} {}
+  TapWeights(int fx, int fy) : products{(32 - fy) * (32 - fx), (32 - fy) * fx, fy * (32 - fx), fy * fx} {}
   float real(int tap) const { return static_cast<float>(products[tap]) * (1.0f / 1024.0f); }
   int fixed(int tap) const { return products[tap] * 32; }
 };
@@ -253,8 +252,8 @@ inline float crop_channel(const std::array<const std::uint8_t*, 4>& taps, int ch
 
 // The float crop's channel at the four taps, summed in warpAffine's order.
 inline float crop_channel(const std::array<const float*, 4>& taps, int channel, const TapWeights& weights) {
-  return taps[0][channel] * weights.real(0) + taps[1][channel] * weights.real(1) +
-         taps[2][channel] * weights.real(2) + taps[3][channel] * weights.real(3);
+  return taps[0][channel] * weights.real(0) + taps[1][channel] * weights.real(1) + taps[2][channel] * weights.real(2) +
+         taps[3][channel] * weights.real(3);
 }
 
 // What one row of a paste reads: the frame's row and the mask and crop that are
@@ -266,7 +265,7 @@ struct PasteRow {
   const Mask& mask;
   const VisionFrame& crop;
   const SourcePositions& positions;
-  bool finite_crop;  // no NaN or infinity in the crop
+  bool finite_crop;          // no NaN or infinity in the crop
   int mask_step, crop_step;  // in samples
 };
 
@@ -319,7 +318,8 @@ inline cv::v_uint32x4 pixel_words(const std::uint8_t* crop, const std::array<int
                           load_word(crop + offsets[3]));
   }
   return cv::v_uint32x4(load_word(crop + offsets[0] - 1), load_word(crop + offsets[1] - 1),
-                        load_word(crop + offsets[2] - 1), load_word(crop + offsets[3] - 1)) >> 8;
+                        load_word(crop + offsets[2] - 1), load_word(crop + offsets[3] - 1)) >>
+         8;
 }
 
 // The 8-bit crop's channels at the four taps of four pixels, as paste_pixel samples
@@ -351,8 +351,7 @@ inline std::array<cv::v_float32x4, 3> crop_channels(const std::uint8_t* crop, in
 // The float crop's channels at the four taps of four pixels, summed in warpAffine's
 // order. Each tap's pixel is loaded whole with its neighbouring sample (a right-hand
 // tap with the one before it) and the lanes are transposed into channels.
-inline std::array<cv::v_float32x4, 3> crop_channels(const float* crop, int step,
-                                                    const std::array<int, kLanes>& offsets,
+inline std::array<cv::v_float32x4, 3> crop_channels(const float* crop, int step, const std::array<int, kLanes>& offsets,
                                                     const std::array<cv::v_float32x4, 4>& products) {
   const std::array<int, 4> tap_offsets{0, 3, step, step + 3};
   std::array<cv::v_float32x4, 3> sums;
@@ -453,8 +452,13 @@ void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vi
   for (int j = 0; j < part.height; ++j) {
     warp.row_positions(part.y + j, column_terms, positions);
     const PasteRow<CropSample> row{temp_vision_frame.ptr<std::uint8_t>(part.y + j) + 3 * part.x,
-                                   destination.ptr<std::uint8_t>(j), crop_mask, crop_vision_frame, positions,
-                                   finite_crop, mask_step, crop_step};
+                                   destination.ptr<std::uint8_t>(j),
+                                   crop_mask,
+                                   crop_vision_frame,
+                                   positions,
+                                   finite_crop,
+                                   mask_step,
+                                   crop_step};
     int i = 0;
 #if CV_SIMD128
     if (has_interior) {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -64,7 +64,8 @@ bool is_own_temporary_name(const std::string& name) {
   constexpr std::string_view prefix = ".lumaris-";
   constexpr std::string_view suffix = ".tmp";
   if (name.size() != prefix.size() + 16 + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
