@@ -163,7 +163,7 @@ void remove_stale_temporaries(const std::string& folder, std::chrono::seconds mi
 
 WholeFileWriter::WholeFileWriter(const std::string& path, Temporary temporary, mode_t permissions)
     : path_(path), folder_(folder_of(path)) {
-  system_path(path);
+  system_path(path);  // refuses a path with a NUL byte
   // Left by a kill between naming a temporary and renaming it, or by a write
   // through a named temporary.
   remove_stale_temporaries(folder_.string(), kStaleTemporaryAge);
