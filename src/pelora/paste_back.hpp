@@ -10,7 +10,10 @@
 // BM_PasteBackRegion), largest difference in any sample:
 //   noise crop:                    128 float 9 (1080p) / 13 (4K), 512 8-bit 8 / 9
 //   crop blurred by side / 128:    2 for both sizes
-// and at 4K it is also slower (medians, ms, 128 / 512 crop):
+// (cv::remap over the footprint with float maps of the exact source positions
+// fares no better at 4K: 11.8 / 10 for the noise crops, 1.8 / 1 blurred), and at
+// 4K the translated warps with a blend in array operations are also slower
+// (medians, ms, 128 / 512 crop, the new frame included in both):
 //   translated warps:  1 CPU 18.8 / 16.1, 2 CPUs 13.8 / 12.4, 15 CPUs 8.2 / 9.5
 //   this module:       1 CPU  9.1 / 10.0, 2 CPUs  4.4 /  4.2, 15 CPUs 1.3 / 1.3
 // The differences are beyond the 1 per 8-bit sample that the whole-frame form
