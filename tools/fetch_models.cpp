@@ -16,6 +16,7 @@
 #include "face/face.hpp"
 #include "pelora/download.hpp"
 #include "pelora/text.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -137,7 +138,7 @@ void fetch_model(const face::ModelFile& model, const Options& options, const fs:
   // The download facility makes its files private to the user; a model is readable by all, like any installed file.
   fs::permissions(downloaded,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  fs::rename(downloaded, target);
+  pelora::replace_file(downloaded, target.string());
   std::cerr << model.file_name << ": installed\n";
 }
 

@@ -193,9 +193,13 @@ void WholeFileWriter::commit() {
   if (temporary_path_.empty()) temporary_path_ = link_unnamed_file(fd_, folder_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
-  if (::rename(temporary_path_.c_str(), path_.c_str()) != 0) throw_errno("can't replace '" + path_ + "'");
+  replace_file(temporary_path_, path_);
   temporary_path_.clear();
-  sync_folder(folder_);
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (::rename(system_path(from), system_path(to)) != 0) throw_errno("can't replace '" + to + "'");
+  sync_folder(folder_of(to));
 }
 
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -55,6 +55,10 @@ class WholeFileWriter {
   int fd_ = -1;
 };
 
+// Renames the complete file at from over to in one step (both in one file
+// system) and flushes the new entry of to's folder to disk.
+void replace_file(const std::string& from, const std::string& to);
+
 // The whole of bytes written to path through a WholeFileWriter.
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 // The same through a hidden named temporary, so that its behaviour can be checked
