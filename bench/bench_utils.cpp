@@ -94,6 +94,51 @@ void BM_PasteBackFullFrameWarpsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PasteBackFullFrameWarpsOnly)->Apply(paste_arguments);
 
+// The alternative to the hand-sampled warp: both warps over the footprint only,
+// with the inverse matrix translated to the footprint's corner, and the blend in
+// OpenCV's array operations (truncation emulated by rounding half a level lower).
+VisionFrame translated_region_paste(const VisionFrame& frame, const VisionFrame& crop, const Mask& mask,
+                                    const Matrix& matrix, const cv::Rect& region) {
+  cv::Mat inverse_matrix;
+  cv::invertAffineTransform(matrix, inverse_matrix);
+  inverse_matrix.at<double>(0, 2) -= region.x;
+  inverse_matrix.at<double>(1, 2) -= region.y;
+  cv::Mat warped_mask;
+  cv::warpAffine(mask, warped_mask, inverse_matrix, region.size());
+  cv::Mat warped_crop;
+  cv::warpAffine(crop, warped_crop, inverse_matrix, region.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  warped_crop.convertTo(warped_crop, CV_32F);
+  cv::Mat frame_part;
+  frame(region).convertTo(frame_part, CV_32F);
+  cv::Mat weight = cv::min(cv::max(warped_mask, 0.0), 1.0);
+  cv::cvtColor(weight, weight, cv::COLOR_GRAY2BGR);
+  cv::Mat blended = weight.mul(warped_crop) + (cv::Scalar::all(1.0) - weight).mul(frame_part);
+  VisionFrame result = pelora::utils::copy_frame(frame);
+  blended.convertTo(result(region), CV_8U, 1.0, -0.5);
+  return result;
+}
+
+double max_difference(const VisionFrame& a, const VisionFrame& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+// Reports, beside its time, the largest difference in any sample from the
+// whole-frame paste, for the noise crop and for the crop blurred by side / 128.
+void BM_PasteBackTranslatedRegionWarp(benchmark::State& state) {
+  const PasteScene scene = scene_of(state);
+  const cv::Rect region = pelora::utils::paste_back_region(scene.frame.size(), scene.crop, scene.mask, scene.matrix);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(translated_region_paste(scene.frame, scene.crop, scene.mask, scene.matrix, region).data);
+  }
+  const auto difference_of = [&](const VisionFrame& crop) {
+    return max_difference(translated_region_paste(scene.frame, crop, scene.mask, scene.matrix, region),
+                          pelora::testing::reference_paste_back(scene.frame, crop, scene.mask, scene.matrix));
+  };
+  VisionFrame blurred_crop;
+  cv::GaussianBlur(scene.crop, blurred_crop, cv::Size(0, 0), scene.crop.cols / 128.0);
+  state.counters["max_difference"] = difference_of(scene.crop);
+  state.counters["blurred_max_difference"] = difference_of(blurred_crop);
+}
+BENCHMARK(BM_PasteBackTranslatedRegionWarp)->Apply(paste_arguments);
+
 // Each iteration asks for a blur never asked for before (it differs in the 12th
 // decimal, which leaves the blur amount unchanged), so every call builds and blurs.
 // The iteration count is fixed because every mask stays in the memo.

@@ -15,6 +15,8 @@
 
 #include "face/face.hpp"
 #include "pelora/download.hpp"
+#include "pelora/text.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,11 +98,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The last path segment of a location, without query or fragment.
 std::string last_segment(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
@@ -117,7 +114,7 @@ void fetch_model(const face::ModelFile& model, const Options& options, const fs:
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
-      lower(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
+      pelora::lower_case(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
 
   found = Found::missing;
   if (fs::is_regular_file(target)) {
@@ -141,7 +138,7 @@ void fetch_model(const face::ModelFile& model, const Options& options, const fs:
   // The download facility makes its files private to the user; a model is readable by all, like any installed file.
   fs::permissions(downloaded,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  fs::rename(downloaded, target);
+  pelora::replace_file(downloaded, target.string());
   std::cerr << model.file_name << ": installed\n";
 }
 

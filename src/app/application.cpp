@@ -22,6 +22,7 @@
 #include "app/route_table.hpp"
 #include "pelora/config.hpp"
 #include "pelora/log.hpp"
+#include "pelora/text.hpp"
 
 namespace app {
 namespace {
@@ -47,17 +48,8 @@ constexpr std::size_t kLoggedTargetChars = 200;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view value) {
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
+using pelora::equal_ignoring_case;
+using pelora::trimmed;
 
 // 102400 as "102,400".
 std::string with_thousands(std::size_t number) {

@@ -17,25 +17,19 @@
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
 #include "pelora/log.hpp"
+#include "pelora/text.hpp"
 
 namespace app {
 namespace {
 
 Reply bad_request(std::string reason) { return {400, Json{{"error", "Something went wrong!"}}, std::move(reason)}; }
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The request's JSON body, or absent when it has none: a body counts only when
 // the media type (lower-cased, parameters cut off) is one of the JSON types.
 // Throws for a body that is too long or not valid JSON.
 std::optional<nlohmann::json> json_body(const Request& request) {
-  std::string media_type(trimmed(std::string_view(request.content_type).substr(0, request.content_type.find(';'))));
-  std::transform(media_type.begin(), media_type.end(), media_type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string media_type = pelora::lower_case(
+      pelora::trimmed(std::string_view(request.content_type).substr(0, request.content_type.find(';'))));
   if (media_type != "application/json" && media_type != "application/json-rpc") return std::nullopt;
   if (request.body.empty()) return std::nullopt;
   if (request.body.size() > kMaxTaskBodyBytes) throw std::length_error("body over 102,400 bytes");

@@ -15,7 +15,6 @@
 
 #include "async_tasks/interruption.hpp"
 #include "face/image_codec.hpp"
-#include "face/image_file.hpp"
 #include "face/image_metadata.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
@@ -24,6 +23,7 @@
 #include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace face {
 
@@ -182,7 +182,7 @@ std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
 
 std::optional<StoredImage> _read_image(const std::string& img_path) {
   if (auto remembered = read_image_memo.find(img_path)) return remembered;
-  const std::vector<std::uint8_t> bytes = read_regular_file(img_path);
+  const std::vector<std::uint8_t> bytes = pelora::read_regular_file(img_path);
   std::optional<cv::Mat> pixels = decode_image(bytes);
   if (!pixels) return std::nullopt;
   return read_image_memo.insert(img_path, StoredImage{std::move(*pixels), read_image_metadata(bytes)});
@@ -191,7 +191,7 @@ std::optional<StoredImage> _read_image(const std::string& img_path) {
 pelora::MemoBudget& memo_budget() { return frame_budget; }
 
 void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
-  write_file_atomically(
+  pelora::write_file_atomically(
       img_path, with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
 }
 

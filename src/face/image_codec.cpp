@@ -10,6 +10,7 @@
 #include "face/jpeg_codec.hpp"
 #include "face/png_encoder.hpp"
 #include "pelora/config.hpp"
+#include "pelora/text.hpp"
 
 namespace face {
 
@@ -44,10 +45,8 @@ std::optional<cv::Mat> decode_with_opencv(const std::vector<std::uint8_t>& bytes
 
 // The extension, compared without regard to case, is one of the given ones.
 bool is_one_of(const std::string& extension, std::initializer_list<std::string_view> extensions) {
-  return std::any_of(extensions.begin(), extensions.end(), [&](std::string_view candidate) {
-    return std::equal(extension.begin(), extension.end(), candidate.begin(), candidate.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  });
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](std::string_view candidate) { return pelora::equal_ignoring_case(extension, candidate); });
 }
 
 }  // namespace

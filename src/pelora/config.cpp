@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pelora/text.hpp"
+
 namespace pelora {
 namespace {
-
-constexpr const char* kBlanks = " \t\n\r\f\v";
 
 std::optional<std::string> get_text(const char* key) {
   const char* text = std::getenv(key);
@@ -17,11 +17,8 @@ std::optional<std::string> get_text(const char* key) {
 
 // The text without the white space around it, or nothing when that leaves it empty.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto first = text->find_first_not_of(kBlanks);
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text->find_last_not_of(kBlanks);
-  return text->substr(first, last - first + 1);
+  if (!text || pelora::trimmed(*text, kWhiteSpace).empty()) return std::nullopt;
+  return std::string(pelora::trimmed(*text, kWhiteSpace));
 }
 
 bool is_decimal_number(const std::string& text) {

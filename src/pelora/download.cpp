@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "pelora/log.hpp"
+#include "pelora/text.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace pelora {
 namespace {
@@ -41,12 +44,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kSilenceTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 30;
 constexpr int kProgressBarColumns = 79;
-constexpr const char* kTemporaryPrefix = ".pelora-download-";
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // ---- Digests -------------------------------------------------------------
 
@@ -64,10 +61,11 @@ const EVP_MD* message_digest(const std::string& algorithm) {
 // "<hex>" is a SHA-256 digest; "<algorithm>:<hex>" names its algorithm.
 Digest parse_known_hash(const std::string& known_hash) {
   const auto colon = known_hash.find(':');
-  Digest digest = colon == std::string::npos ? Digest{"sha256", known_hash}
-                                             : Digest{lower(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
+  Digest digest = colon == std::string::npos
+                      ? Digest{"sha256", known_hash}
+                      : Digest{lower_case(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
   message_digest(digest.algorithm);
-  digest.value = lower(digest.value);
+  digest.value = lower_case(digest.value);
   return digest;
 }
 
@@ -122,7 +120,7 @@ std::string scheme_of(const std::string& url) {
   if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
   const bool valid = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
                                  [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-  return valid ? lower(url.substr(0, colon)) : "";
+  return valid ? lower_case(url.substr(0, colon)) : "";
 }
 
 // The text after the last "/" of the location's path, without query or fragment.
@@ -166,61 +164,6 @@ fs::path default_cache_folder() {
 
 // ---- Files ----------------------------------------------------------------
 
-// A file created with a unique name in a folder; removed again unless kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const fs::path& folder) {
-    std::string pattern = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot create a file in " + folder.string());
-    _path = pattern;
-    _stream = fdopen(descriptor, "wb");
-    if (_stream == nullptr) {
-      const int error = errno;
-      ::close(descriptor);
-      remove_file();
-      throw std::system_error(error, std::generic_category(), "Cannot open " + _path.string());
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (_stream != nullptr) std::fclose(_stream);
-    if (!_kept) remove_file();
-  }
-
-  const fs::path& path() const { return _path; }
-
-  void write(const char* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, _stream) != size) {
-      throw std::system_error(errno, std::generic_category(), "Cannot write " + _path.string());
-    }
-  }
-
-  void close() {
-    FILE* stream = std::exchange(_stream, nullptr);
-    if (std::fclose(stream) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot write " + _path.string());
-  }
-
-  // Moves the closed file onto target, replacing what is there.
-  void move_to(const fs::path& target) {
-    fs::rename(_path, target);
-    _kept = true;
-  }
-
- private:
-  void remove_file() {
-    std::error_code ignored;
-    fs::remove(_path, ignored);
-  }
-
-  fs::path _path;
-  FILE* _stream = nullptr;
-  bool _kept = false;
-};
-
 [[noreturn]] void throw_unwritable(const fs::path& folder, const std::string& cause) {
   throw fs::filesystem_error(
       "Cache folder '" + folder.string() + "' cannot be written (" + cause + "): no data files can be downloaded",
@@ -235,7 +178,8 @@ void ensure_writable_folder(const fs::path& folder) {
     return;
   }
   try {
-    const TemporaryFile probe(folder);
+    // Never committed: it leaves nothing in the folder.
+    const WholeFileWriter probe((folder / "probe").string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
   } catch (const std::system_error& probe_error) {
     throw_unwritable(folder, probe_error.code().message());
   }
@@ -382,7 +326,8 @@ void initialise_curl() {
 
 struct Transfer {
   CURL* handle;
-  TemporaryFile* file;
+  WholeFileWriter* file;
+  EVP_MD_CTX* digest;  // null when the download is not verified
   ProgressBar* progress;
   std::uint64_t received = 0;
   std::exception_ptr failure;
@@ -399,7 +344,9 @@ std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) 
   try {
     for (std::size_t at = 0; at < size; at += kWritePieceSize) {
       const std::size_t piece = std::min(kWritePieceSize, size - at);
-      transfer.file->write(data + at, piece);
+      const std::span piece_bytes(reinterpret_cast<const std::uint8_t*>(data) + at, piece);
+      transfer.file->write(piece_bytes);
+      if (transfer.digest != nullptr) EVP_DigestUpdate(transfer.digest, piece_bytes.data(), piece_bytes.size());
       transfer.received += piece;
       transfer.progress->update(transfer.received, transfer.content_length());
     }
@@ -410,14 +357,14 @@ std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) 
   }
 }
 
-// GETs url into file, following redirects, and gives the bytes received; an HTTP
-// error status or a network failure throws.
-std::uint64_t fetch(const std::string& url, TemporaryFile& file, bool progressbar) {
+// GETs url into file, following redirects, adds the bytes to digest (unless it is
+// null) and gives their count; an HTTP error status or a network failure throws.
+std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* digest, bool progressbar) {
   initialise_curl();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::runtime_error("Cannot create a libcurl handle");
   ProgressBar progress(progressbar);
-  Transfer transfer{handle.get(), &file, &progress, 0, nullptr};
+  Transfer transfer{handle.get(), &file, digest, &progress, 0, nullptr};
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   CURL* curl = handle.get();
@@ -481,18 +428,20 @@ std::string download(const DownloadRequest& request) {
   std::fflush(stderr);
 
   const auto started = std::chrono::steady_clock::now();
-  TemporaryFile file(folder);
-  const std::uint64_t received = fetch(request.url, file, request.progressbar);
-  file.close();
+  // Private to the user, as the cache folder is; digested as it arrives.
+  WholeFileWriter file(target.string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
+  const DigestContext digest =
+      expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
+  const std::uint64_t received = fetch(request.url, file, digest.get(), request.progressbar);
   if (expected) {
-    const std::string obtained = hex_digest_of_file(expected->algorithm, file.path());
+    const std::string obtained = finish_hex_digest(digest.get());
     if (obtained != expected->value) {
       throw std::invalid_argument(expected->algorithm + " digest of the downloaded file '" + file_name +
                                   "' does not match the known digest: expected " + expected->value + ", obtained " +
                                   obtained + ". The download was deleted.");
     }
   }
-  file.move_to(target);
+  file.commit();
   log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, target.string(),
              received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return target.string();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelora/paste_back.hpp"
 #include "pelora/typing.hpp"
 
 namespace pelora::utils {
@@ -42,22 +43,5 @@ std::pair<VisionFrame, Matrix> warp_face_by_face_landmark_5(const VisionFrame& t
                                                             const FaceWarpTemplate& warp_template, cv::Size crop_size);
 // Memoised for the life of the process; the mask is shared and must not be modified.
 Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding);
-// A new frame: the processed crop (8-bit or 32-bit float) blended into a copy of
-// the frame through the mask, both warped back by the inverse of affine_matrix.
-VisionFrame paste_back(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame,
-                       const Mask& crop_mask, const Matrix& affine_matrix);
-// The part of a frame of frame_size that paste_back can change: outside it the
-// result is the frame itself. The whole frame where that cannot be bounded: where
-// the warp is beyond fixed point, or where the crop holds NaN or infinite samples
-// (its edge repeats across the frame, and their blend under a zero mask is not the
-// frame's sample).
-cv::Rect paste_back_region(cv::Size frame_size, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
-                           const Matrix& affine_matrix);
-// paste_back's pixels over `region` of the frame only, written into `destination`,
-// an 8-bit 3-channel array of the region's size, which may be
-// temp_vision_frame(region) itself: every pixel depends only on the frame's pixel
-// at the same place, so the frame can be pasted into in place.
-void paste_back_into(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
-                     const Matrix& affine_matrix, const cv::Rect& region, cv::Mat destination);
 
 }  // namespace pelora::utils

@@ -14,11 +14,12 @@
 #include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "face/face.hpp"
-#include "face/image_file.hpp"
+#include "pelora/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -296,7 +297,7 @@ TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
   };
   for (const Case& c : cases) {
     try {
-      face::read_regular_file(c.path);
+      pelora::read_regular_file(c.path);
       ADD_FAILURE() << "case " << c.reason << ": the read succeeded";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), c.reason) << "case " << c.path;
@@ -335,10 +336,10 @@ TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
   fs::create_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"));
   age_file(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"), seconds(120));
 
-  face::remove_stale_temporaries(folder_.string(), face::kStaleTemporaryAge);
+  pelora::remove_stale_temporaries(folder_.string(), pelora::kStaleTemporaryAge);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(path(c.name)), c.removed) << "case " << c.name;
   EXPECT_TRUE(fs::is_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"))) << "a folder is not a temporary of ours";
-  face::remove_stale_temporaries(path("no such folder"), face::kStaleTemporaryAge);
+  pelora::remove_stale_temporaries(path("no such folder"), pelora::kStaleTemporaryAge);
 }
 
 TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
@@ -346,13 +347,13 @@ TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
   // is killed, at a different moment each time.
   const std::vector<std::uint8_t> versions[2] = {std::vector<std::uint8_t>(24 << 20, 'a'),
                                                  std::vector<std::uint8_t>(24 << 20, 'b')};
-  using Writer = void (*)(const std::string&, const std::vector<std::uint8_t>&);
+  using Writer = void (*)(const std::string&, std::span<const std::uint8_t>);
   struct Case {
     const char* name;
     Writer write;
   };
-  const Case cases[] = {{"unnamed temporary", face::write_file_atomically},
-                        {"named temporary", face::write_file_through_named_temporary}};
+  const Case cases[] = {{"unnamed temporary", pelora::write_file_atomically},
+                        {"named temporary", pelora::write_file_through_named_temporary}};
   for (const Case& c : cases) {
     const std::string target = path(std::string(c.name) + ".png");
     std::size_t leftovers = 0;

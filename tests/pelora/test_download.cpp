@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -286,6 +287,29 @@ TEST_F(Download, FirstCallDownloadsThenReusesWithoutNetworkOrOutput) {
   EXPECT_EQ(second_path, path);
   EXPECT_EQ(second_output, "") << "a reused file prints nothing";
   EXPECT_EQ(read_file(second_path), body);
+}
+
+// The download is written as every whole file of the service is: private to the
+// user here, and the service's stale temporaries in the folder (left by a kill)
+// are removed, while other hidden files stay.
+TEST_F(Download, TheCachedFileIsPrivateAndStaleTemporariesAreCleared) {
+  const std::string body = payload(70000, 3);
+  _server.serve("/m.onnx", file(body));
+  const std::string url = _server.url("/m.onnx");
+  const fs::path cache = folder("cache");
+  fs::create_directories(cache);
+  const std::string stale = ".lumaris-00112233445566ff.tmp";
+  const std::string other = ".lumaris-notes.tmp";
+  for (const std::string& name : {stale, other}) {
+    std::ofstream(cache / name) << "left over";
+    fs::last_write_time(cache / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const std::string path = pelora::download(request_for(url, cache.string(), sha256_of(body)));
+  EXPECT_EQ(read_file(path), body) << "downloaded bytes differ";
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "the cached model " << path << " is the user's own";
+  EXPECT_EQ(folder_entries(cache), (std::vector<std::string>{other, fs::path(path).filename().string()}))
+      << "the stale temporary " << stale << " is removed, the other file kept";
 }
 
 TEST_F(Download, ProgressBarOnATerminalIsOneAsciiLineRedrawnInPlaceAndLeftFinished) {

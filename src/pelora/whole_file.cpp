@@ -1,4 +1,4 @@
-#include "face/image_file.hpp"
+#include "pelora/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
-namespace face {
+namespace pelora {
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -41,17 +42,12 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now, so that a failing close (a delayed write error) is seen.
-  void close(const std::string& path) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw_errno("can't close '" + path + "'");
-  }
 
  private:
   int fd_;
 };
 
-void write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::string& path) {
+void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -68,7 +64,8 @@ bool is_own_temporary_name(const std::string& name) {
   constexpr std::string_view prefix = ".lumaris-";
   constexpr std::string_view suffix = ".tmp";
   if (name.size() != prefix.size() + 16 + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
@@ -90,10 +87,10 @@ std::string folder_failure(const std::filesystem::path& folder) {
 
 // A new, empty file in folder with a name of its own; it stays hidden by its
 // leading dot until it is renamed.
-std::pair<std::string, int> create_named_temporary_file(const std::filesystem::path& folder) {
+std::pair<std::string, int> create_named_temporary_file(const std::filesystem::path& folder, mode_t permissions) {
   for (int attempt = 0;; ++attempt) {
     const std::string path = (folder / temporary_name()).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
     if (fd >= 0) return {path, fd};
     if (errno != EEXIST || attempt == 16) throw_errno(folder_failure(folder));
   }
@@ -109,16 +106,6 @@ std::string link_unnamed_file(int fd, const std::filesystem::path& folder) {
   }
 }
 
-// Replaces target by the temporary file; removes the temporary when that fails.
-void replace_with(const std::string& temporary_path, const char* target, const std::string& path) {
-  if (::rename(temporary_path.c_str(), target) != 0) {
-    const int error = errno;
-    ::unlink(temporary_path.c_str());
-    errno = error;
-    throw_errno("can't replace '" + path + "'");
-  }
-}
-
 void sync_folder(const std::filesystem::path& folder) {
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
@@ -127,22 +114,6 @@ void sync_folder(const std::filesystem::path& folder) {
 std::filesystem::path folder_of(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-void write_through_named_temporary(const std::string& path, const char* target, const std::filesystem::path& folder,
-                                   const std::vector<std::uint8_t>& bytes) {
-  auto [temporary_path, fd] = create_named_temporary_file(folder);
-  FileDescriptor file(fd);
-  try {
-    write_all(file.get(), bytes, temporary_path);
-    if (::fsync(file.get()) != 0) throw_errno("can't flush '" + temporary_path + "'");
-    file.close(temporary_path);
-  } catch (...) {
-    ::unlink(temporary_path.c_str());
-    throw;
-  }
-  replace_with(temporary_path, target, path);
-  sync_folder(folder);
 }
 
 }  // namespace
@@ -190,39 +161,57 @@ void remove_stale_temporaries(const std::string& folder, std::chrono::seconds mi
   }
 }
 
-void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const char* target = system_path(path);
-  const std::filesystem::path folder = folder_of(path);
+WholeFileWriter::WholeFileWriter(const std::string& path, Temporary temporary, mode_t permissions)
+    : path_(path), folder_(folder_of(path)) {
+  system_path(path);  // refuses a path with a NUL byte
   // Left by a kill between naming a temporary and renaming it, or by a write
   // through a named temporary.
-  remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
-
-  // An unnamed file vanishes by itself when the process dies before it is named.
-  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (unnamed < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder));
-    write_through_named_temporary(path, target, folder, bytes);
-    return;
+  remove_stale_temporaries(folder_.string(), kStaleTemporaryAge);
+  if (temporary == Temporary::unnamed_where_possible) {
+    // An unnamed file vanishes by itself when the process dies before it is named.
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder_));
   }
-  FileDescriptor file(unnamed);
-  write_all(file.get(), bytes, path);
-  if (::fsync(file.get()) != 0) throw_errno("can't flush '" + path + "'");
-  const std::string temporary_path = link_unnamed_file(file.get(), folder);
-  try {
-    file.close(temporary_path);
-  } catch (...) {
-    ::unlink(temporary_path.c_str());
-    throw;
-  }
-  replace_with(temporary_path, target, path);
-  sync_folder(folder);
+  std::tie(temporary_path_, fd_) = create_named_temporary_file(folder_, permissions);
 }
 
-void write_file_through_named_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const char* target = system_path(path);
-  const std::filesystem::path folder = folder_of(path);
-  remove_stale_temporaries(folder.string(), kStaleTemporaryAge);
-  write_through_named_temporary(path, target, folder, bytes);
+WholeFileWriter::~WholeFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
 }
 
-}  // namespace face
+void WholeFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
+  write_all(fd_, bytes, temporary_path_.empty() ? path_ : temporary_path_);
+}
+
+void WholeFileWriter::commit() {
+  if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
+  const std::string& written = temporary_path_.empty() ? path_ : temporary_path_;
+  if (::fsync(fd_) != 0) throw_errno("can't flush '" + written + "'");
+  if (temporary_path_.empty()) temporary_path_ = link_unnamed_file(fd_, folder_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
+  replace_file(temporary_path_, path_);
+  temporary_path_.clear();
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (::rename(system_path(from), system_path(to)) != 0) throw_errno("can't replace '" + to + "'");
+  sync_folder(folder_of(to));
+}
+
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  WholeFileWriter file(path);
+  file.write(bytes);
+  file.commit();
+}
+
+void write_file_through_named_temporary(const std::string& path, std::span<const std::uint8_t> bytes) {
+  WholeFileWriter file(path, WholeFileWriter::Temporary::named);
+  file.write(bytes);
+  file.commit();
+}
+
+}  // namespace pelora

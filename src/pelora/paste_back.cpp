@@ -1,0 +1,588 @@
+#include "pelora/paste_back.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace pelora::utils {
+
+namespace {
+
+// One sample of the blend: m * crop + (1 - m) * frame in 32-bit floats, truncated
+// toward zero into 8 bits, m being the mask already clipped to 0 ... 1. Values
+// outside 0 ... 255 (only an unclipped float crop gives them) saturate.
+inline std::uint8_t blend_sample(float mask_value, float crop_value, std::uint8_t frame_value) {
+  const float blended = mask_value * crop_value + (1.0f - mask_value) * static_cast<float>(frame_value);
+  return static_cast<std::uint8_t>(static_cast<int>(std::min(std::max(0.0f, blended), 255.0f)));
+}
+
+inline float clip_mask(float mask_value) { return std::min(std::max(mask_value, 0.0f), 1.0f); }
+
+// The blend of warped arrays, in one pass over the rows. The mask is first spread
+// over a row of three samples per pixel so the blend itself is one straight loop
+// that the compiler vectorises.
+template <typename CropSample>
+void blend_rows(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warped_mask, cv::Mat result) {
+  const int samples = result.cols * 3;
+  std::vector<float> mask_samples(samples);
+  for (int y = 0; y < result.rows; ++y) {
+    const float* mask_row = warped_mask.ptr<float>(y);
+    for (int x = 0; x < result.cols; ++x) {
+      const float mask_value = clip_mask(mask_row[x]);
+      mask_samples[3 * x] = mask_value;
+      mask_samples[3 * x + 1] = mask_value;
+      mask_samples[3 * x + 2] = mask_value;
+    }
+    const std::uint8_t* frame_row = frame.ptr<std::uint8_t>(y);
+    const CropSample* crop_row = warped_crop.ptr<CropSample>(y);
+    std::uint8_t* result_row = result.ptr<std::uint8_t>(y);
+    const float* m = mask_samples.data();
+    for (int i = 0; i < samples; ++i) {
+      result_row[i] = blend_sample(m[i], static_cast<float>(crop_row[i]), frame_row[i]);
+    }
+  }
+}
+
+void blend(const cv::Mat& frame, const cv::Mat& warped_crop, const cv::Mat& warped_mask, cv::Mat result) {
+  if (warped_crop.depth() == CV_8U) {
+    blend_rows<std::uint8_t>(frame, warped_crop, warped_mask, result);
+  } else {
+    blend_rows<float>(frame, warped_crop, warped_mask, result);
+  }
+}
+
+// Per destination column: the column's share of its source position, in the warp's
+// fixed point, which is the same on every row.
+struct ColumnTerms {
+  std::vector<int> x, y;
+};
+
+// Where the pixels of one destination row sample the source.
+struct SourcePositions {
+  std::vector<int> column, row;             // the top-left tap
+  std::vector<int> fraction_x, fraction_y;  // 0 ... 31, in 32nds of a pixel
+
+  void resize(std::size_t count) {
+    column.resize(count);
+    row.resize(count);
+    fraction_x.resize(count);
+    fraction_y.resize(count);
+  }
+};
+
+// warpAffine's per-pixel sampling, reproduced so that it can run over part of the
+// destination. For every destination pixel warpAffine maps (x, y) through the
+// inverse of the given matrix in 10-bit fixed point, from M[0] * x and
+// M[1] * y + M[2] rounded separately, then keeps 5 fractional bits as the
+// bilinear table index; the sample depends only on the absolute (x, y), so tables
+// built here for a rectangle give the very pixels of the whole-frame warp.
+class FixedPointWarp {
+ public:
+  // The mapping for warpAffine(src, dst, matrix, dst_size) without WARP_INVERSE_MAP,
+  // or none where the fixed-point sums could saturate or overflow somewhere in the
+  // destination (there the footprint would not bound the nonzero mask).
+  static std::optional<FixedPointWarp> of(const Matrix& matrix, cv::Size dst_size, cv::Size src_size) {
+    std::array<double, 6> m{};
+    cv::Mat m_view(2, 3, CV_64F, m.data());
+    matrix.convertTo(m_view, CV_64F);
+    // Destination to source, inverted exactly as warpAffine inverts it.
+    double d = m[0] * m[4] - m[1] * m[3];
+    d = d != 0 ? 1. / d : 0;
+    const double a11 = m[4] * d;
+    const double a22 = m[0] * d;
+    m[0] = a11;
+    m[1] *= -d;
+    m[3] *= -d;
+    m[4] = a22;
+    const double b1 = -m[0] * m[2] - m[1] * m[5];
+    const double b2 = -m[3] * m[2] - m[4] * m[5];
+    m[2] = b1;
+    m[5] = b2;
+
+    if (!std::all_of(m.begin(), m.end(), [](double value) { return std::isfinite(value); })) return std::nullopt;
+    if (m[0] * m[4] - m[1] * m[3] == 0) return std::nullopt;
+    constexpr double kSafeFixedPoint = 1 << 30;
+    const double last_x = std::max(dst_size.width - 1, 0);
+    const double last_y = std::max(dst_size.height - 1, 0);
+    const bool fits = std::abs(m[0]) * last_x * kAbScale < kSafeFixedPoint &&
+                      std::abs(m[3]) * last_x * kAbScale < kSafeFixedPoint &&
+                      (std::abs(m[1]) * last_y + std::abs(m[2])) * kAbScale < kSafeFixedPoint &&
+                      (std::abs(m[4]) * last_y + std::abs(m[5])) * kAbScale < kSafeFixedPoint;
+    // Saturated source coordinates (beyond +-32767) must stay outside the source.
+    const bool source_fits = src_size.width < SHRT_MAX && src_size.height < SHRT_MAX;
+    const bool destination_fits = dst_size.width < SHRT_MAX && dst_size.height < SHRT_MAX;
+    if (!fits || !source_fits || !destination_fits) return std::nullopt;
+    return FixedPointWarp(m);
+  }
+
+  // The destination pixels whose bilinear taps can reach a source of src_size:
+  // the source rectangle, widened by more than a tap and the fixed-point
+  // rounding, mapped to the destination, bounded and widened by a pixel.
+  cv::Rect footprint(cv::Size src_size) const {
+    const double det = m_[0] * m_[4] - m_[1] * m_[3];
+    const double i0 = m_[4] / det, i1 = -m_[1] / det, i3 = -m_[3] / det, i4 = m_[0] / det;
+    const double i2 = -(i0 * m_[2] + i1 * m_[5]), i5 = -(i3 * m_[2] + i4 * m_[5]);
+    constexpr double kSourceMargin = 1.5;
+    const double low_u = -kSourceMargin, high_u = src_size.width + kSourceMargin;
+    const double low_v = -kSourceMargin, high_v = src_size.height + kSourceMargin;
+    double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+    for (const double u : {low_u, high_u}) {
+      for (const double v : {low_v, high_v}) {
+        const double x = i0 * u + i1 * v + i2;
+        const double y = i3 * u + i4 * v + i5;
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+      }
+    }
+    // Clamped first: the corners can lie far beyond any frame.
+    constexpr double kLimit = 1 << 28;
+    const int left = static_cast<int>(std::floor(std::clamp(min_x, -kLimit, kLimit))) - 1;
+    const int top = static_cast<int>(std::floor(std::clamp(min_y, -kLimit, kLimit))) - 1;
+    const int right = static_cast<int>(std::ceil(std::clamp(max_x, -kLimit, kLimit))) + 2;
+    const int bottom = static_cast<int>(std::ceil(std::clamp(max_y, -kLimit, kLimit))) + 2;
+    return cv::Rect(cv::Point(left, top), cv::Point(right, bottom));
+  }
+
+  // The terms of the `count` destination columns from x on.
+  ColumnTerms column_terms(int x, int count) const {
+    ColumnTerms terms{std::vector<int>(count), std::vector<int>(count)};
+    for (int i = 0; i < count; ++i) {
+      terms.x[i] = cv::saturate_cast<int>(m_[0] * (x + i) * kAbScale);
+      terms.y[i] = cv::saturate_cast<int>(m_[3] * (x + i) * kAbScale);
+    }
+    return terms;
+  }
+
+  // The source positions of row y's pixels over the columns of `column_terms`, in
+  // 32nds of a pixel as warpAffine rounds them: whole pixels (saturated to 16 bits,
+  // as in its remap tables) and the fractions in x and in y.
+  void row_positions(int y, const ColumnTerms& column_terms, SourcePositions& positions) const {
+    const std::vector<int>& x_terms = column_terms.x;
+    const std::vector<int>& y_terms = column_terms.y;
+    constexpr int kRoundDelta = kAbScale / cv::INTER_TAB_SIZE / 2;
+    constexpr int kTabMask = cv::INTER_TAB_SIZE - 1;
+    const int x_start = cv::saturate_cast<int>((m_[1] * y + m_[2]) * kAbScale) + kRoundDelta;
+    const int y_start = cv::saturate_cast<int>((m_[4] * y + m_[5]) * kAbScale) + kRoundDelta;
+    const int count = static_cast<int>(x_terms.size());
+    positions.resize(count);
+    constexpr int kShift = kAbBits - cv::INTER_BITS;
+    int i = 0;
+#if CV_SIMD128
+    // Eight at a time; the 16-bit saturation is a saturating pack and a widening back.
+    const cv::v_int32x4 x_base = cv::v_setall_s32(x_start), y_base = cv::v_setall_s32(y_start);
+    const cv::v_int32x4 tab_mask = cv::v_setall_s32(kTabMask);
+    for (; i + 8 <= count; i += 8) {
+      cv::v_int32x4 sx[2], sy[2];
+      for (int half = 0; half < 2; ++half) {
+        sx[half] = (x_base + cv::v_load(&x_terms[i + 4 * half])) >> kShift;
+        sy[half] = (y_base + cv::v_load(&y_terms[i + 4 * half])) >> kShift;
+        cv::v_store(&positions.fraction_x[i + 4 * half], sx[half] & tab_mask);
+        cv::v_store(&positions.fraction_y[i + 4 * half], sy[half] & tab_mask);
+      }
+      cv::v_int32x4 column[2], row[2];
+      cv::v_expand(cv::v_pack(sx[0] >> cv::INTER_BITS, sx[1] >> cv::INTER_BITS), column[0], column[1]);
+      cv::v_expand(cv::v_pack(sy[0] >> cv::INTER_BITS, sy[1] >> cv::INTER_BITS), row[0], row[1]);
+      for (int half = 0; half < 2; ++half) {
+        cv::v_store(&positions.column[i + 4 * half], column[half]);
+        cv::v_store(&positions.row[i + 4 * half], row[half]);
+      }
+    }
+#endif
+    for (; i < count; ++i) {
+      const int sx = (x_start + x_terms[i]) >> kShift;
+      const int sy = (y_start + y_terms[i]) >> kShift;
+      positions.column[i] = cv::saturate_cast<short>(sx >> cv::INTER_BITS);
+      positions.row[i] = cv::saturate_cast<short>(sy >> cv::INTER_BITS);
+      positions.fraction_x[i] = sx & kTabMask;
+      positions.fraction_y[i] = sy & kTabMask;
+    }
+  }
+
+ private:
+  static constexpr int kAbBits = 10;
+  static constexpr int kAbScale = 1 << kAbBits;
+
+  explicit FixedPointWarp(const std::array<double, 6>& m) : m_(m) {}
+
+  std::array<double, 6> m_;  // destination to source
+};
+
+void check_paste_inputs(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame,
+                        const Mask& crop_mask) {
+  if (temp_vision_frame.empty() || temp_vision_frame.type() != CV_8UC3) {
+    throw std::invalid_argument("paste_back needs a non-empty 8-bit frame of three channels");
+  }
+  if (crop_vision_frame.empty() || (crop_vision_frame.type() != CV_8UC3 && crop_vision_frame.type() != CV_32FC3)) {
+    throw std::invalid_argument("paste_back needs a non-empty crop of three 8-bit or 32-bit float channels");
+  }
+  if (crop_mask.empty() || crop_mask.type() != CV_32FC1) {
+    throw std::invalid_argument("paste_back needs a non-empty mask of 32-bit floats");
+  }
+}
+
+// warpAffine's bilinear weights of the four taps (top-left, top-right,
+// bottom-left, bottom-right) at a position fx, fy 32nds of a pixel past the top-left
+// one. They are exact multiples of 1/1024, so the 32-bit floats that it uses for
+// float sources and the 15-bit fixed point for 8-bit ones hold them exactly.
+struct TapWeights {
+  std::array<int, 4> products;  // in 1/1024
+
+  TapWeights(int fx, int fy) : products{(32 - fy) * (32 - fx), (32 - fy) * fx, fy * (32 - fx), fy * fx} {}
+  float real(int tap) const { return static_cast<float>(products[tap]) * (1.0f / 1024.0f); }
+  int fixed(int tap) const { return products[tap] * 32; }
+};
+
+// The 8-bit crop's channel at the four taps, as warpAffine sums them in fixed
+// point and rounds back to 8 bits.
+inline float crop_channel(const std::array<const std::uint8_t*, 4>& taps, int channel, const TapWeights& weights) {
+  const int sum = taps[0][channel] * weights.fixed(0) + taps[1][channel] * weights.fixed(1) +
+                  taps[2][channel] * weights.fixed(2) + taps[3][channel] * weights.fixed(3);
+  return static_cast<float>((sum + (1 << 14)) >> 15);
+}
+
+// The float crop's channel at the four taps, summed in warpAffine's order.
+inline float crop_channel(const std::array<const float*, 4>& taps, int channel, const TapWeights& weights) {
+  return taps[0][channel] * weights.real(0) + taps[1][channel] * weights.real(1) + taps[2][channel] * weights.real(2) +
+         taps[3][channel] * weights.real(3);
+}
+
+// What one row of a paste reads: the frame's row and the mask and crop that are
+// warped onto it.
+template <typename CropSample>
+struct PasteRow {
+  const std::uint8_t* frame;  // the row's first pixel of the part
+  std::uint8_t* result;
+  const Mask& mask;
+  const VisionFrame& crop;
+  const SourcePositions& positions;
+  bool finite_crop;          // no NaN or infinity in the crop
+  int mask_step, crop_step;  // in samples
+};
+
+// One pixel of a pasted row: it samples the mask (zero outside it) and the crop
+// (its edge repeated outside it) as warpAffine would at that pixel, and blends.
+template <typename CropSample>
+void paste_pixel(const PasteRow<CropSample>& row, int i) {
+  const int x = row.positions.column[i], y = row.positions.row[i];
+  // With every tap outside the mask, the mask value is 0 and the blend of a finite
+  // crop sample gives the frame's own sample.
+  if (row.finite_crop && (x >= row.mask.cols || x + 1 < 0 || y >= row.mask.rows || y + 1 < 0)) {
+    if (row.result != row.frame) std::copy_n(row.frame + 3 * i, 3, row.result + 3 * i);
+    return;
+  }
+  const TapWeights weights(row.positions.fraction_x[i], row.positions.fraction_y[i]);
+  const auto mask_tap = [&](int tap_x, int tap_y) {
+    const bool inside = tap_x >= 0 && tap_y >= 0 && tap_x < row.mask.cols && tap_y < row.mask.rows;
+    return inside ? row.mask.template ptr<float>(tap_y)[tap_x] : 0.0f;
+  };
+  const float mask_value = clip_mask(mask_tap(x, y) * weights.real(0) + mask_tap(x + 1, y) * weights.real(1) +
+                                     mask_tap(x, y + 1) * weights.real(2) + mask_tap(x + 1, y + 1) * weights.real(3));
+  const int last_column = row.crop.cols - 1, last_row = row.crop.rows - 1;
+  const int left = std::clamp(x, 0, last_column), right = std::clamp(x + 1, 0, last_column);
+  const CropSample* top = row.crop.template ptr<CropSample>(std::clamp(y, 0, last_row));
+  const CropSample* bottom = row.crop.template ptr<CropSample>(std::clamp(y + 1, 0, last_row));
+  const std::array<const CropSample*, 4> taps{top + 3 * left, top + 3 * right, bottom + 3 * left, bottom + 3 * right};
+  for (int channel = 0; channel < 3; ++channel) {
+    row.result[3 * i + channel] =
+        blend_sample(mask_value, crop_channel(taps, channel, weights), row.frame[3 * i + channel]);
+  }
+}
+
+#if CV_SIMD128
+constexpr int kLanes = 4;
+
+// Four bytes from `bytes`, without the alignment a plain load would need.
+inline std::uint32_t load_word(const std::uint8_t* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The three channels of the pixels at `offsets`, one per lane, channel c in bits
+// 8c ... 8c + 7 (little-endian byte order; other CPUs take the scalar path). A
+// right-hand tap is read from the byte before it, so that the read never passes
+// the pixel's last byte (the crop's last pixel can be one).
+inline cv::v_uint32x4 pixel_words(const std::uint8_t* crop, const std::array<int, kLanes>& offsets, bool right_tap) {
+  if (!right_tap) {
+    return cv::v_uint32x4(load_word(crop + offsets[0]), load_word(crop + offsets[1]), load_word(crop + offsets[2]),
+                          load_word(crop + offsets[3]));
+  }
+  return cv::v_uint32x4(load_word(crop + offsets[0] - 1), load_word(crop + offsets[1] - 1),
+                        load_word(crop + offsets[2] - 1), load_word(crop + offsets[3] - 1)) >>
+         8;
+}
+
+// The 8-bit crop's channels at the four taps of four pixels, as paste_pixel samples
+// them where every tap lies inside the crop. The fixed-point products and sums are
+// integers below 2^24, so 32-bit floats hold them exactly.
+inline std::array<cv::v_float32x4, 3> crop_channels(const std::uint8_t* crop, int step,
+                                                    const std::array<int, kLanes>& offsets,
+                                                    const std::array<cv::v_float32x4, 4>& products) {
+  const std::array<int, 4> tap_offsets{0, 3, step, step + 3};
+  std::array<cv::v_float32x4, 3> sums;
+  for (int tap = 0; tap < 4; ++tap) {
+    std::array<int, kLanes> tap_pixels;
+    for (int lane = 0; lane < kLanes; ++lane) tap_pixels[lane] = offsets[lane] + tap_offsets[tap];
+    const cv::v_uint32x4 words = pixel_words(crop, tap_pixels, tap % 2 == 1);
+    const cv::v_float32x4 weight = products[tap] * cv::v_setall_f32(32.0f);
+    for (int channel = 0; channel < 3; ++channel) {
+      const cv::v_uint32x4 samples = (words >> (8 * channel)) & cv::v_setall_u32(0xff);
+      const cv::v_float32x4 product = cv::v_cvt_f32(cv::v_reinterpret_as_s32(samples)) * weight;
+      sums[channel] = tap == 0 ? product : sums[channel] + product;
+    }
+  }
+  // (sum + 2^14) >> 15, the sum being non-negative.
+  for (cv::v_float32x4& sum : sums) {
+    sum = cv::v_cvt_f32(cv::v_trunc((sum + cv::v_setall_f32(1 << 14)) * cv::v_setall_f32(1.0f / (1 << 15))));
+  }
+  return sums;
+}
+
+// The float crop's channels at the four taps of four pixels, summed in warpAffine's
+// order. Each tap's pixel is loaded whole with its neighbouring sample (a right-hand
+// tap with the one before it) and the lanes are transposed into channels.
+inline std::array<cv::v_float32x4, 3> crop_channels(const float* crop, int step, const std::array<int, kLanes>& offsets,
+                                                    const std::array<cv::v_float32x4, 4>& products) {
+  const std::array<int, 4> tap_offsets{0, 3, step, step + 3};
+  std::array<cv::v_float32x4, 3> sums;
+  for (int tap = 0; tap < 4; ++tap) {
+    const int shift = tap % 2 == 1 ? -1 : 0;
+    const float* base = crop + tap_offsets[tap] + shift;
+    std::array<cv::v_float32x4, 4> samples;
+    cv::v_transpose4x4(cv::v_load(base + offsets[0]), cv::v_load(base + offsets[1]), cv::v_load(base + offsets[2]),
+                       cv::v_load(base + offsets[3]), samples[0], samples[1], samples[2], samples[3]);
+    const cv::v_float32x4 weight = products[tap] * cv::v_setall_f32(1.0f / 1024.0f);
+    for (int channel = 0; channel < 3; ++channel) {
+      const cv::v_float32x4 product = samples[channel - shift] * weight;
+      sums[channel] = tap == 0 ? product : sums[channel] + product;
+    }
+  }
+  return sums;
+}
+
+bool any_not_a_number(const cv::v_float32x4& values) { return cv::v_check_any(values != values); }
+
+// Four pixels from i on whose taps all lie inside the mask and the crop, with
+// paste_pixel's arithmetic in vectors. False, and nothing written, when a mask
+// value or a blend is not a number: the vector clamps would not keep it as
+// paste_pixel does.
+template <typename CropSample>
+bool paste_interior_pixels(const PasteRow<CropSample>& row, int i) {
+  using namespace cv;
+  const SourcePositions& positions = row.positions;
+  const int mask_step = row.mask_step, crop_step = row.crop_step;
+  std::array<int, kLanes> mask_offsets, crop_offsets;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    mask_offsets[lane] = positions.row[i + lane] * mask_step + positions.column[i + lane];
+    crop_offsets[lane] = positions.row[i + lane] * crop_step + 3 * positions.column[i + lane];
+  }
+  // The weights' integer products, exact in floats: real weights are these / 1024.
+  const v_float32x4 fraction_x = v_cvt_f32(v_load(&positions.fraction_x[i]));
+  const v_float32x4 fraction_y = v_cvt_f32(v_load(&positions.fraction_y[i]));
+  const v_float32x4 full = v_setall_f32(cv::INTER_TAB_SIZE);
+  const std::array<v_float32x4, 4> products{(full - fraction_y) * (full - fraction_x), (full - fraction_y) * fraction_x,
+                                            fraction_y * (full - fraction_x), fraction_y * fraction_x};
+
+  const float* mask = row.mask.template ptr<float>();
+  const std::array<int, 4> mask_taps{0, 1, mask_step, mask_step + 1};
+  v_float32x4 mask_value;
+  for (int tap = 0; tap < 4; ++tap) {
+    const int offset = mask_taps[tap];
+    const v_float32x4 samples(mask[mask_offsets[0] + offset], mask[mask_offsets[1] + offset],
+                              mask[mask_offsets[2] + offset], mask[mask_offsets[3] + offset]);
+    const v_float32x4 product = samples * (products[tap] * v_setall_f32(1.0f / 1024.0f));
+    mask_value = tap == 0 ? product : mask_value + product;
+  }
+  if (any_not_a_number(mask_value)) return false;
+  const v_float32x4 one = v_setall_f32(1.0f), zero = v_setzero_f32();
+  mask_value = v_min(v_max(mask_value, zero), one);
+  const v_float32x4 frame_weight = one - mask_value;
+
+  const std::array<v_float32x4, 3> crop =
+      crop_channels(row.crop.template ptr<CropSample>(), crop_step, crop_offsets, products);
+
+  // The four frame pixels are 12 bytes: the last is read with the byte before it.
+  const std::uint8_t* frame = row.frame + 3 * i;
+  const v_uint32x4 frame_words(load_word(frame), load_word(frame + 3), load_word(frame + 6), load_word(frame + 8) >> 8);
+  std::array<std::array<int, kLanes>, 3> samples;
+  for (int channel = 0; channel < 3; ++channel) {
+    const v_uint32x4 frame_samples = (frame_words >> (8 * channel)) & v_setall_u32(0xff);
+    const v_float32x4 blended =
+        mask_value * crop[channel] + frame_weight * v_cvt_f32(v_reinterpret_as_s32(frame_samples));
+    if (any_not_a_number(blended)) return false;
+    v_store(samples[channel].data(), v_trunc(v_min(v_max(blended, zero), v_setall_f32(255.0f))));
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int channel = 0; channel < 3; ++channel) {
+      row.result[3 * (i + lane) + channel] = static_cast<std::uint8_t>(samples[channel][lane]);
+    }
+  }
+  return true;
+}
+#endif
+
+// The pixels of `part` of the frame, pasted into `destination` (part's size) in one
+// pass over each row, with no warped array ever stored. Runs of four pixels whose
+// taps all lie inside the mask and the crop go through vectors.
+template <typename CropSample>
+void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
+  const auto column_terms = warp.column_terms(part.x, part.width);
+  const auto mask_step = static_cast<int>(crop_mask.step1());
+  const auto crop_step = static_cast<int>(crop_vision_frame.step1());
+  SourcePositions positions;
+#if CV_SIMD128
+  // The top-left taps whose four taps lie inside both the mask and the crop.
+  const auto last_column = static_cast<unsigned>(std::min(crop_mask.cols, crop_vision_frame.cols) - 2);
+  const auto last_row = static_cast<unsigned>(std::min(crop_mask.rows, crop_vision_frame.rows) - 2);
+  const bool has_interior = std::endian::native == std::endian::little &&
+                            std::min(crop_mask.cols, crop_vision_frame.cols) >= 2 &&
+                            std::min(crop_mask.rows, crop_vision_frame.rows) >= 2;
+#endif
+  for (int j = 0; j < part.height; ++j) {
+    warp.row_positions(part.y + j, column_terms, positions);
+    const PasteRow<CropSample> row{temp_vision_frame.ptr<std::uint8_t>(part.y + j) + 3 * part.x,
+                                   destination.ptr<std::uint8_t>(j),
+                                   crop_mask,
+                                   crop_vision_frame,
+                                   positions,
+                                   finite_crop,
+                                   mask_step,
+                                   crop_step};
+    int i = 0;
+#if CV_SIMD128
+    if (has_interior) {
+      for (; i + kLanes <= part.width; i += kLanes) {
+        bool interior = true;
+        for (int lane = 0; lane < kLanes; ++lane) {
+          interior = interior && static_cast<unsigned>(positions.column[i + lane]) <= last_column &&
+                     static_cast<unsigned>(positions.row[i + lane]) <= last_row;
+        }
+        if (interior && paste_interior_pixels(row, i)) continue;
+        for (int lane = 0; lane < kLanes; ++lane) paste_pixel(row, i + lane);
+      }
+    }
+#endif
+    for (; i < part.width; ++i) paste_pixel(row, i);
+  }
+}
+
+void paste_part(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                bool finite_crop, const FixedPointWarp& warp, const cv::Rect& part, cv::Mat destination) {
+  if (crop_vision_frame.depth() == CV_8U) {
+    paste_part<std::uint8_t>(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, warp, part, destination);
+  } else {
+    paste_part<float>(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, warp, part, destination);
+  }
+}
+
+bool is_finite(const VisionFrame& crop_vision_frame) {
+  return crop_vision_frame.depth() == CV_8U || cv::checkRange(crop_vision_frame);
+}
+
+// paste_back's pixels over `region`, where the fixed-point warp is out of reach:
+// both warps over the whole frame, as the plain algorithm does them.
+void paste_with_whole_frame_warps(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame,
+                                  const Mask& crop_mask, const Matrix& inverse_matrix, const cv::Rect& region,
+                                  cv::Mat destination) {
+  const cv::Size temp_size = temp_vision_frame.size();
+  cv::Mat inverse_mask;
+  cv::warpAffine(crop_mask, inverse_mask, inverse_matrix, temp_size);
+  cv::Mat inverse_vision_frame;
+  cv::warpAffine(crop_vision_frame, inverse_vision_frame, inverse_matrix, temp_size, cv::INTER_LINEAR,
+                 cv::BORDER_REPLICATE);
+  blend(temp_vision_frame(region), inverse_vision_frame(region), inverse_mask(region), destination);
+}
+
+// Rows of the frame handled together: a band's share of the warps and the blend stays in cache.
+constexpr int kBandRows = 16;
+
+int band_count(int rows) { return (rows + kBandRows - 1) / kBandRows; }
+
+}  // namespace
+
+cv::Rect paste_back_region(cv::Size frame_size, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                           const Matrix& affine_matrix) {
+  const cv::Rect whole_frame(cv::Point(0, 0), frame_size);
+  if (affine_matrix.empty() || !is_finite(crop_vision_frame)) return whole_frame;
+  Matrix inverse_matrix;
+  cv::invertAffineTransform(affine_matrix, inverse_matrix);
+  const auto warp = FixedPointWarp::of(inverse_matrix, frame_size, crop_mask.size());
+  if (!warp) return whole_frame;
+  return whole_frame & warp->footprint(crop_mask.size());
+}
+
+void paste_back_into(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame, const Mask& crop_mask,
+                     const Matrix& affine_matrix, const cv::Rect& region, cv::Mat destination) {
+  check_paste_inputs(temp_vision_frame, crop_vision_frame, crop_mask);
+  const cv::Size temp_size = temp_vision_frame.size();
+  if ((region & cv::Rect(cv::Point(0, 0), temp_size)) != region || destination.size() != region.size() ||
+      destination.type() != CV_8UC3) {
+    throw std::invalid_argument("paste_back_into needs a region inside the frame and an 8-bit destination of its size");
+  }
+  if (region.empty()) return;
+  Matrix inverse_matrix;
+  cv::invertAffineTransform(affine_matrix, inverse_matrix);
+  const auto warp = FixedPointWarp::of(inverse_matrix, temp_size, crop_mask.size());
+  if (!warp) {
+    paste_with_whole_frame_warps(temp_vision_frame, crop_vision_frame, crop_mask, inverse_matrix, region, destination);
+    return;
+  }
+  const bool finite_crop = is_finite(crop_vision_frame);
+  cv::parallel_for_(cv::Range(0, band_count(region.height)), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      const int top = band * kBandRows;
+      const cv::Rect rows(0, top, region.width, std::min(kBandRows, region.height - top));
+      paste_part(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, *warp, rows + region.tl(),
+                 destination(rows));
+    }
+  });
+}
+
+VisionFrame paste_back(const VisionFrame& temp_vision_frame, const VisionFrame& crop_vision_frame,
+                       const Mask& crop_mask, const Matrix& affine_matrix) {
+  check_paste_inputs(temp_vision_frame, crop_vision_frame, crop_mask);
+  Matrix inverse_matrix;
+  cv::invertAffineTransform(affine_matrix, inverse_matrix);
+  const cv::Size temp_size = temp_vision_frame.size();
+  VisionFrame paste_vision_frame(temp_size, CV_8UC3);
+
+  const auto warp = FixedPointWarp::of(inverse_matrix, temp_size, crop_mask.size());
+  if (!warp) {
+    paste_with_whole_frame_warps(temp_vision_frame, crop_vision_frame, crop_mask, inverse_matrix,
+                                 cv::Rect(cv::Point(0, 0), temp_size), paste_vision_frame);
+    return paste_vision_frame;
+  }
+
+  // Outside the mask's footprint the warped mask is 0 and the blend of a finite crop
+  // gives the frame itself, so only the footprint is warped and blended; the rest
+  // is copied. Bands of rows run in parallel, each copying its rows and blending its
+  // share of the footprint while that share is still in cache.
+  const bool finite_crop = is_finite(crop_vision_frame);
+  const cv::Rect whole_frame(cv::Point(0, 0), temp_size);
+  const cv::Rect region = finite_crop ? whole_frame & warp->footprint(crop_mask.size()) : whole_frame;
+  cv::parallel_for_(cv::Range(0, band_count(temp_size.height)), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      const int top = band * kBandRows;
+      const cv::Rect rows(0, top, temp_size.width, std::min(kBandRows, temp_size.height - top));
+      temp_vision_frame(rows).copyTo(paste_vision_frame(rows));
+      const cv::Rect part = rows & region;
+      if (!part.empty()) {
+        paste_part(temp_vision_frame, crop_vision_frame, crop_mask, finite_crop, *warp, part, paste_vision_frame(part));
+      }
+    }
+  });
+  return paste_vision_frame;
+}
+
+}  // namespace pelora::utils

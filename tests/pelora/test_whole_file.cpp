@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pelora/whole_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WholeFileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lumaris-whole-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  std::string content(const fs::path& path) const {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+  }
+
+  fs::path folder_;
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Both kinds of temporary: pieces make the whole file, and a writer dropped before
+// commit (a failed download) leaves the old file and nothing else.
+TEST_F(WholeFileWriterTest, PiecesMakeTheFileAndAnUncommittedWriteLeavesTheOldOne) {
+  using Temporary = pelora::WholeFileWriter::Temporary;
+  const struct {
+    const char* name;
+    Temporary temporary;
+  } cases[] = {{"unnamed temporary", Temporary::unnamed_where_possible}, {"named temporary", Temporary::named}};
+  for (const auto& c : cases) {
+    const fs::path target = folder_ / "model.onnx";
+    std::ofstream(target) << "old";
+    {
+      pelora::WholeFileWriter writer(target.string(), c.temporary);
+      writer.write(bytes_of("half of a "));
+      EXPECT_EQ(content(target), "old") << "case " << c.name << ": the target stays until commit";
+    }
+    EXPECT_EQ(content(target), "old") << "case " << c.name << ": an uncommitted write changes nothing";
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.onnx"}) << "case " << c.name << ": no temporary stays";
+
+    pelora::WholeFileWriter writer(target.string(), c.temporary);
+    for (const char* piece : {"first ", "", "second ", "third"}) writer.write(bytes_of(piece));
+    writer.commit();
+    EXPECT_EQ(content(target), "first second third") << "case " << c.name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.onnx"}) << "case " << c.name << ": no temporary stays";
+    EXPECT_THROW(writer.write(bytes_of("more")), std::logic_error) << "case " << c.name << ": written once";
+    fs::remove(target);
+  }
+}
+
+TEST_F(WholeFileWriterTest, TheFileGetsTheRequestedPermissions) {
+  const mode_t old_mask = ::umask(022);
+  for (const auto& [permissions, expected] :
+       {std::pair{mode_t{0600}, fs::perms::owner_read | fs::perms::owner_write},
+        std::pair{mode_t{0666},
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read}}) {
+    const fs::path target = folder_ / "file";
+    pelora::WholeFileWriter writer(target.string(), pelora::WholeFileWriter::Temporary::unnamed_where_possible,
+                                   permissions);
+    writer.write(bytes_of("x"));
+    writer.commit();
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, expected) << "case mode " << std::oct << permissions;
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(WholeFileWriterTest, AMissingFolderIsNamed) {
+  try {
+    pelora::WholeFileWriter writer((folder_ / "absent" / "file").string());
+    ADD_FAILURE() << "a writer into a missing folder was made";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("the folder '" + (folder_ / "absent").string() + "' does not exist"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+}  // namespace
