@@ -209,7 +209,7 @@ std::vector<Face> stepwise_faces(Models& models, const VisionFrame& frame, Run& 
     double ratio_width, ratio_height;
   };
   const DetectorInput input = timed(run, kDetectResize, [&] {
-    const pelora::Resolution size = utils::unpack_resolution(pelora::global_config().face_detector_size);
+    const pelora::Resolution size = pelora::global_config().face_detector_size.resolution();
     const VisionFrame temp = utils::resize_frame_resolution(frame, size);
     return DetectorInput{FaceDetector::_prepare_detect_frame(temp), size, static_cast<double>(frame.cols) / temp.cols,
                          static_cast<double>(frame.rows) / temp.rows};
@@ -356,8 +356,7 @@ void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRu
     const std::optional<Face> reference_face =
         input_faces.empty() ? std::nullopt : std::optional<Face>(input_faces.front());
     const std::optional<Face> destination_face = engine.get_one_face(decode(job.face));
-    face::_write_image(output.string(),
-                       engine.swap_face(vision_frame, input_faces, reference_face, destination_face));
+    face::_write_image(output.string(), engine.swap_face(vision_frame, input_faces, reference_face, destination_face));
   });
 }
 
@@ -537,10 +536,9 @@ nlohmann::json report_json(const std::vector<CaseResult>& results) {
     nlohmann::json summary, steps, whole;
     for (const Row& row : summary_rows()) summary[row.name] = summary_json(summarise(result.runs, row.value));
     summary["share outside the model, %"] = summary_json(summarise(result.runs, outside_share));
-    const bench::Summary new_pages =
-        summarise(result.runs, [](const Run& run) { return run.frame_copy_new_pages; });
-    summary["frame copy: new pages touched"] = {{"median", new_pages.median}, {"low", new_pages.low},
-                                                 {"high", new_pages.high}};
+    const bench::Summary new_pages = summarise(result.runs, [](const Run& run) { return run.frame_copy_new_pages; });
+    summary["frame copy: new pages touched"] = {
+        {"median", new_pages.median}, {"low", new_pages.low}, {"high", new_pages.high}};
     for (int step = 0; step < kStepCount; ++step) {
       steps[kStepNames[step]] =
           summary_json(summarise(result.runs, [step](const Run& run) { return run.steps[step]; }));
@@ -680,7 +678,8 @@ int main(int argc, char** argv) {
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
     ::setenv("FACE_MODELS_DIR", fs::absolute(options.models).c_str(), 1);
-    if (!face::load_models().success) throw std::runtime_error("the models of " + options.models.string() + " do not load");
+    if (!face::load_models().success)
+      throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
 
     const bench::ScratchFolder scratch("lumaris_bench_pipeline");

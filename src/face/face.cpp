@@ -17,11 +17,11 @@
 #include "face/image_codec.hpp"
 #include "face/image_file.hpp"
 #include "face/image_metadata.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
-#include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 
@@ -41,8 +41,7 @@ namespace {
 constexpr std::size_t kMemoCapacity = 12;
 
 std::size_t configured_memo_budget() {
-  const long long mebibytes = pelora::_get_int("FACE_MEMO_BUDGET_MB", kDefaultMemoBudgetMiB);
-  return static_cast<std::size_t>(mebibytes < 0 ? kDefaultMemoBudgetMiB : mebibytes) << 20;
+  return static_cast<std::size_t>(pelora::service_settings().memo_budget_mib) << 20;
 }
 
 // The bytes of an image's pixel buffer. A swapped image is a copy, never the
@@ -208,8 +207,8 @@ std::string _get_model_path(const std::string& file_name) {
 }
 
 std::string _get_models_folder() {
-  const char* configured = std::getenv("FACE_MODELS_DIR");
-  const std::filesystem::path folder = configured != nullptr && *configured != '\0'
+  const std::string& configured = pelora::service_settings().models_folder;
+  const std::filesystem::path folder = !configured.empty()
                                            ? std::filesystem::absolute(configured)
                                            : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "models";
   return folder.lexically_normal().string();

@@ -67,9 +67,8 @@ struct JobOutcome {
 JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
 
 // The decoded images and swapped frames that the memos keep stay within this
-// budget together (FACE_MEMO_BUDGET_MB, in MiB); the least recently used go first
-// and a frame over a quarter of it is not kept.
-constexpr long long kDefaultMemoBudgetMiB = 1024;
+// budget together (the memo budget setting, in MiB); the least recently used go
+// first and a frame over a quarter of it is not kept.
 pelora::MemoBudget& memo_budget();
 
 // Internal steps of the jobs, exposed for tests.

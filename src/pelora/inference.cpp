@@ -150,7 +150,7 @@ class RunTimer {
 // machine and pins each to its core, which escapes a narrower mask (taskset,
 // cpusets) and makes the threads of a limited process fight over its few CPUs.
 int intra_op_threads() {
-  const long long configured = _get_int("FACE_INFERENCE_THREADS", 0);
+  const long long configured = service_settings().inference_threads;
   if (configured > 0) return static_cast<int>(std::min<long long>(configured, INT_MAX));
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -161,7 +161,7 @@ int intra_op_threads() {
 // Whether threads may spin for more work after a run: a job runs four models in
 // turn with OpenCV's threads in between, and threads that spin take the CPUs
 // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-bool spinning() { return _get_int("FACE_INFERENCE_SPINNING", 0) != 0; }
+bool spinning() { return service_settings().inference_spinning; }
 
 // The process-wide runtime environment, made on first use so that the logging
 // severity is set before any session exists (only errors reach stderr, as before,

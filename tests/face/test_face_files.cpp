@@ -19,6 +19,7 @@
 
 #include "face/face.hpp"
 #include "face/image_file.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,7 @@ TEST(OutputFilePath, InsertsOutputBeforeTheExtensionOfTheLastComponent) {
 
 TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
   const fs::path executable_folder = fs::read_symlink("/proc/self/exe").parent_path();
   EXPECT_EQ(face::_get_model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
 
@@ -103,11 +105,13 @@ TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   };
   for (const Case& c : cases) {
     ::setenv("FACE_MODELS_DIR", c.configured, 1);
+    test_support::reread_service_settings();
     const std::string model_path = face::_get_model_path("gfpgan_1.4.onnx");
     EXPECT_EQ(model_path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
     EXPECT_TRUE(fs::path(model_path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
   }
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
@@ -160,7 +164,8 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
   write_png(path("late.png"), solid(4));
-  EXPECT_EQ(face::_read_image(path("late.png"))->pixels.data, late->pixels.data) << "a decoded image is remembered and shared";
+  EXPECT_EQ(face::_read_image(path("late.png"))->pixels.data, late->pixels.data)
+      << "a decoded image is remembered and shared";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {

@@ -10,18 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
 #include "face/face_images.hpp"
 #include "pelora/config.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -33,10 +33,14 @@ class FaceJobs : public ::testing::Test {
   void SetUp() override {
     face_images::link_test_models(folder_.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
+    test_support::reread_service_settings();
     ASSERT_TRUE(face::load_models().success);
     fs::create_directory(images_);
   }
-  void TearDown() override { ::unsetenv("FACE_MODELS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("FACE_MODELS_DIR");
+    test_support::reread_service_settings();
+  }
 
   std::string image_path(const std::string& name) const { return (images_ / name).string(); }
 
@@ -144,7 +148,8 @@ TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
     EXPECT_FALSE(failed.output_path) << "case " << c.name;
     EXPECT_FALSE(failed.failure_reason.empty()) << "case " << c.name;
     c.remove_cause();
-    EXPECT_EQ(face::swap_face(input, c.face_path).output_path, output) << "case " << c.name << ": the failure was remembered";
+    EXPECT_EQ(face::swap_face(input, c.face_path).output_path, output)
+        << "case " << c.name << ": the failure was remembered";
     EXPECT_TRUE(fs::is_regular_file(output)) << "case " << c.name;
     fs::remove(output);
   }
@@ -254,7 +259,8 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
   ASSERT_TRUE(face::swap_face(input, face_path).output_path);
-  const std::size_t decoded = face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
+  const std::size_t decoded =
+      face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
   EXPECT_EQ(budget.held() - held_before, decoded) << "the two decoded images, and no swapped frame once it is written";
 
   const std::size_t limit = budget.limit();
@@ -265,7 +271,8 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   const auto first = face::_read_image(large);
   const auto second = face::_read_image(large);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->pixels.data, second->pixels.data) << "an image over a quarter of the budget is decoded again, not kept";
+  EXPECT_NE(first->pixels.data, second->pixels.data)
+      << "an image over a quarter of the budget is decoded again, not kept";
   budget.set_limit(limit);
 }
 
@@ -296,8 +303,8 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   const std::set<std::string> before = face_images::entries(images_);
 
   OpenWatch input_opened(input);
-  const auto worker =
-      async_tasks::AsyncTask::run_async([&] { return std::any(face::swap_face(input, face_path).output_path); }, "cancel-me");
+  const auto worker = async_tasks::AsyncTask::run_async(
+      [&] { return std::any(face::swap_face(input, face_path).output_path); }, "cancel-me");
   ASSERT_TRUE(input_opened.wait(std::chrono::seconds(20))) << "the job never read its input";
   const auto cancelled_at = std::chrono::steady_clock::now();
   async_tasks::AsyncTask::cancel("cancel-me");

@@ -9,6 +9,7 @@
 
 #include "face/face.hpp"
 #include "face/face_images.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -36,11 +37,13 @@ TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
+  test_support::reread_service_settings();
   EXPECT_TRUE(face::load_models().success);
   EXPECT_EQ(face::engine.detector.session(), detector_session) << "the loaded detector stays in use";
   EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "the loaded embedder stays in use";
   EXPECT_EQ(face::engine.config.face_detector_model, (models / test_models::kDetectorFile).string());
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "face/face.hpp"
 #include "face/face_images.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,7 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models, test_models::kSwapperFile);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
+  test_support::reread_service_settings();
 
   EXPECT_FALSE(face::load_models().success) << "the swapper's file is missing";
   for (const face::ModelFile& model : face::kModelFiles) {
@@ -35,6 +37,7 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   EXPECT_EQ(face::engine.detector.session(), detector_session) << "an open session is kept";
   EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "an open session is kept";
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 }  // namespace

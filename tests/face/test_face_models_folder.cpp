@@ -10,6 +10,7 @@
 
 #include "face/face.hpp"
 #include "face/face_images.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -22,9 +23,11 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
   const fs::path models = folder.path() / "models";
   fs::create_directory(models);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
+  test_support::reread_service_settings();
   // A cache folder that can't be made: any download fails at once, without the network.
   face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
   ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
+  test_support::reread_service_settings();
   for (const face::ModelFile& model : face::kModelFiles) face::engine.config.*model.setting = std::nullopt;
   face::engine.config.face_enhancer_model = "";  // empty counts as unset
 
@@ -49,7 +52,9 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
   }
   EXPECT_TRUE(face::engine.enhancer.session()) << "every model opened its file from the folder";
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
   ::unsetenv("XDG_CACHE_HOME");
+  test_support::reread_service_settings();
 }
 
 }  // namespace

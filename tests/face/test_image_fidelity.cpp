@@ -19,6 +19,7 @@
 #include "face/image_codec.hpp"
 #include "face/metadata_images.hpp"
 #include "face/working_frame.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -32,11 +33,15 @@ class ImageFidelity : public ::testing::Test {
   void SetUp() override {
     face_images::link_test_models(folder_.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
+    test_support::reread_service_settings();
     ASSERT_TRUE(face::load_models().success);
     fs::create_directory(images_);
     face_ = write_file("face.png", face::encode_image(".png", face_frame()));
   }
-  void TearDown() override { ::unsetenv("FACE_MODELS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("FACE_MODELS_DIR");
+    test_support::reread_service_settings();
+  }
 
   // Two faces of one person, upright, 8-bit BGR.
   static cv::Mat upright_input() {

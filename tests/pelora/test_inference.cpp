@@ -19,6 +19,7 @@
 
 #include "pelora/inference.hpp"
 #include "pelora/log.hpp"
+#include "support/service_settings.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -147,6 +148,7 @@ TEST(InferenceSession, FallsBackToTheCpuWhenAProviderIsMissing) {
 TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   TemporaryFolder state;
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  test_support::reread_service_settings();
   ASSERT_EQ(pelora::start_service_log(), "");
   testing::internal::CaptureStderr();
   const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
@@ -161,6 +163,7 @@ TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   ::unsetenv("XDG_STATE_HOME");
+  test_support::reread_service_settings();
 }
 
 TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderListWithAPlainReason) {
