@@ -73,7 +73,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 // How one model of the engine is prepared, reached and run once.
 struct CheckedModel {
-  const face::ModelFile& file;
+  const pelora::ModelFile& file;
   std::function<void()> prepare;
   std::function<std::shared_ptr<pelora::InferenceSession>()> session;
   std::function<void(const pelora::VisionFrame&, pelora::Face&)> first_run;
@@ -81,7 +81,7 @@ struct CheckedModel {
 
 std::vector<CheckedModel> engine_models() {
   auto& engine = face::engine;
-  const auto& files = face::kModelFiles;
+  const auto& files = pelora::kModelFiles;
   return {
       {files[0], [&] { engine.detector.prepare(); }, [&] { return engine.detector.session(); },
        [&](const pelora::VisionFrame& frame, pelora::Face&) { engine.detector.detect_faces(frame); }},
@@ -96,7 +96,7 @@ std::vector<CheckedModel> engine_models() {
   };
 }
 
-void report_file(std::ostream& out, const face::ModelFile& file, const std::string& path) {
+void report_file(std::ostream& out, const pelora::ModelFile& file, const std::string& path) {
   out << "  path:      " << path << "\n";
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);

@@ -27,13 +27,6 @@
 
 namespace face {
 
-const std::array<ModelFile, 4> kModelFiles{{
-    {"scrfd_2.5g.onnx", &pelora::GlobalConfig::face_detector_model, pelora::core::FaceDetector::kModelSource},
-    {"arcface_w600k_r50.onnx", &pelora::GlobalConfig::face_embedder_model, pelora::core::FaceEmbedder::kModelSource},
-    {"inswapper_128_fp16.onnx", &pelora::GlobalConfig::face_swapper_model, pelora::core::FaceSwapper::kModelSource},
-    {"gfpgan_1.4.onnx", &pelora::GlobalConfig::face_enhancer_model, pelora::core::FaceEnhancer::kModelSource},
-}};
-
 pelora::Pelora engine;
 
 namespace {
@@ -85,7 +78,7 @@ const StoredImage& require_image(const std::optional<StoredImage>& image, const 
 // folder when that file is there, so that a model that prepares itself lazily
 // opens it instead of downloading into the per-user cache.
 void use_models_folder_for_unset_models() {
-  for (const ModelFile& model : kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     std::optional<std::string>& setting = engine.config.*model.setting;
     if (setting && !setting->empty()) continue;
     const std::string path = _get_model_path(model.file_name);
@@ -118,7 +111,8 @@ void reuse_freed_frames() {
 
 LoadOutcome load_models() {
   try {
-    for (const ModelFile& model : kModelFiles) engine.config.*model.setting = _get_model_path(model.file_name);
+    for (const pelora::ModelFile& model : pelora::kModelFiles)
+      engine.config.*model.setting = _get_model_path(model.file_name);
     engine.prepare();
     return {true, {}};
   } catch (...) {

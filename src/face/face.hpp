@@ -10,23 +10,13 @@
 #include "pelora/config.hpp"
 #include "pelora/download.hpp"
 #include "pelora/memo.hpp"
+#include "pelora/models.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/typing.hpp"
 
 // The face-swap jobs: they point the engine at the models and turn an input image
 // file and a face image file into a swapped image file beside the input.
 namespace face {
-
-// One of the four models: its file in the models folder, the setting that names
-// it and where it is published.
-struct ModelFile {
-  const char* file_name;
-  std::optional<std::string> pelora::GlobalConfig::*setting;
-  pelora::ModelSource source;
-};
-
-// The four models in the order the engine prepares them.
-extern const std::array<ModelFile, 4> kModelFiles;
 
 // The one engine of the process, created when the program starts; it loads no model then.
 extern pelora::Pelora engine;

@@ -19,7 +19,7 @@ namespace {
 TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   ASSERT_FALSE(face::engine.detector.session()) << "the engine must be fresh";
   face_images::TemporaryFolder folder("lazy-models");
-  for (const face::ModelFile& model : face::kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     face::engine.config.*model.setting = (fs::path(LUMARIS_TEST_MODELS_DIR) / model.file_name).string();
   }
   cv::Mat input = face_images::dark();

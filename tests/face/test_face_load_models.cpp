@@ -23,7 +23,7 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   test_support::reread_service_settings();
 
   EXPECT_FALSE(face::load_models().success) << "the swapper's file is missing";
-  for (const face::ModelFile& model : face::kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     EXPECT_EQ(face::engine.config.*model.setting, (models / model.file_name).string())
         << "every setting is assigned, also after the failure: " << model.file_name;
   }

@@ -28,7 +28,7 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
   face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
   ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
   test_support::reread_service_settings();
-  for (const face::ModelFile& model : face::kModelFiles) face::engine.config.*model.setting = std::nullopt;
+  for (const pelora::ModelFile& model : pelora::kModelFiles) face::engine.config.*model.setting = std::nullopt;
   face::engine.config.face_enhancer_model = "";  // empty counts as unset
 
   cv::Mat input = face_images::dark();
@@ -47,7 +47,7 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
   face_images::link_test_models(models);
   EXPECT_EQ(face::swap_face(folder / "input.png", folder / "face.png").output_path, folder / "input_output.png")
       << "the failure was remembered, or the folder's files were not used";
-  for (const face::ModelFile& model : face::kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     EXPECT_EQ(face::engine.config.*model.setting, (models / model.file_name).string()) << "case " << model.file_name;
   }
   EXPECT_TRUE(face::engine.enhancer.session()) << "every model opened its file from the folder";

@@ -10,6 +10,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -80,7 +81,7 @@ std::span<const float> values_of(const cv::Mat& matrix) { return {matrix.ptr<flo
 
 }  // namespace
 
-FaceDetector::FaceDetector() : _model_session(&GlobalConfig::face_detector_model, kModelSource) {}
+FaceDetector::FaceDetector() : _model_session(kDetectorModel.setting, kDetectorModel.source) {}
 
 void FaceDetector::prepare() { _model_session.prepare(); }
 

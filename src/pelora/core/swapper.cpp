@@ -10,6 +10,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -33,7 +34,7 @@ const std::array<SampleTable, 3>& normalization_tables() {
 }  // namespace
 
 FaceSwapper::FaceSwapper()
-    : _model_session(&GlobalConfig::face_swapper_model, kModelSource,
+    : _model_session(kSwapperModel.setting, kSwapperModel.source,
                      [this](const std::string& model_path) { _read_model(model_path); }) {}
 
 void FaceSwapper::prepare() { _model_session.prepare(); }
