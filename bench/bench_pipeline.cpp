@@ -368,7 +368,7 @@ void whole_job(const Case& job, const fs::path& folder, int number, const fs::pa
   fs::copy_file(job.input, input, fs::copy_options::overwrite_existing);
   fs::copy_file(job.face, face_image, fs::copy_options::overwrite_existing);
   std::optional<std::string> written;
-  timed_whole(run, [&] { written = face::swap_face(input.string(), face_image.string()).output_path; });
+  timed_whole(run, [&] { written = face::service_jobs().swap_face(input.string(), face_image.string()).output_path; });
   if (!written) throw std::runtime_error("the job failed on " + job.input.string());
   fs::rename(*written, output);
   fs::remove(input);
@@ -664,7 +664,8 @@ void fresh_jobs(const Case& job, const fs::path& folder, int count) {
     if (number % 10 != 0 && number != count) continue;
     const HeapFigures heap = heap_figures();
     std::printf("%6d %14.0f %14.1f %22.1f %22.1f\n", number, bench::status_mib("VmRSS"),
-                static_cast<double>(face::memo_budget().held()) / (1 << 20), heap.in_use_mib, heap.free_mib);
+                static_cast<double>(face::service_jobs().memo_budget().held()) / (1 << 20), heap.in_use_mib,
+                heap.free_mib);
   }
 }
 
@@ -678,7 +679,7 @@ int main(int argc, char** argv) {
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
     ::setenv("FACE_MODELS_DIR", fs::absolute(options.models).c_str(), 1);
-    if (!face::load_models().success)
+    if (!face::service_jobs().load_models().success)
       throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
 
@@ -696,7 +697,7 @@ int main(int argc, char** argv) {
     std::vector<CaseResult> results;
     bool sound = true;
     for (const Case& job : cases) {
-      results.push_back(run_case(face::engine, job, scratch.path(), options.runs));
+      results.push_back(run_case(face::service_jobs().engine, job, scratch.path(), options.runs));
       const CaseResult& result = results.back();
       if (!result.same_output) {
         std::fprintf(stderr, "%s: the stepwise job, the engine and the whole job wrote different files\n",

@@ -150,7 +150,7 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
-  const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::_get_models_folder())).lexically_normal();
+  const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::models_folder())).lexically_normal();
   std::vector<std::string> not_in_place;
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     Found found = Found::missing;
