@@ -355,8 +355,8 @@ void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRu
     const std::vector<Face> input_faces = engine.get_many_faces(vision_frame);
     const std::optional<Face> reference_face =
         input_faces.empty() ? std::nullopt : std::optional<Face>(input_faces.front());
-    const std::optional<Face> destination_face = engine.get_one_face(decode(job.face));
-    face::_write_image(output.string(), engine.swap_face(vision_frame, input_faces, reference_face, destination_face));
+    const std::optional<Face> source_face = engine.get_one_face(decode(job.face));
+    face::_write_image(output.string(), engine.swap_face(vision_frame, input_faces, reference_face, source_face));
   });
 }
 

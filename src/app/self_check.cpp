@@ -137,7 +137,7 @@ int run_self_check(std::ostream& out) {
   std::vector<std::string> failures;
   for (const CheckedModel& model : engine_models(jobs.engine)) {
     out << model.file.file_name << "\n";
-    const std::string path = face::_get_model_path(model.file.file_name);
+    const std::string path = face::model_path(model.file.file_name);
     jobs.engine.config.*model.file.setting = path;
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
     try {

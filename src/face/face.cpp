@@ -88,7 +88,7 @@ void Jobs::_use_models_folder_for_unset_models() {
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     std::optional<std::string>& setting = engine.config.*model.setting;
     if (setting && !setting->empty()) continue;
-    const std::string path = _get_model_path(model.file_name);
+    const std::string path = model_path(model.file_name);
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) setting = path;
   }
@@ -108,7 +108,7 @@ Jobs::FaceList Jobs::_faces_of(const std::string& img_path) {
 LoadOutcome Jobs::load_models() {
   try {
     for (const pelora::ModelFile& model : pelora::kModelFiles)
-      engine.config.*model.setting = _get_model_path(model.file_name);
+      engine.config.*model.setting = model_path(model.file_name);
     engine.prepare();
     return {true, {}};
   } catch (...) {
@@ -145,19 +145,18 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
     const FaceList faces = _faces_of(input_path);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
-    const auto destination_face = _get_one_face(face_path);
+    const auto source_face = _get_one_face(face_path);
     async_tasks::check_stop();
-    if (!destination_face) {
-      const bool needs_destination = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
-        return engine._is_similar_face(face, *reference_face);
+    if (!source_face) {
+      const bool needs_source_face = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
+        return engine.is_similar_face(face, *reference_face);
       });
-      if (needs_destination) throw std::runtime_error("no face found in the face image '" + face_path + "'");
+      if (needs_source_face) throw std::runtime_error("no face found in the face image '" + face_path + "'");
     }
     const StoredImage& input = require_image(input_image, input_path);
     const WorkingFrame working(input);
-    return StoredImage{
-        working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, destination_face)),
-        input.metadata};
+    return StoredImage{working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)),
+                       input.metadata};
   });
 }
 
@@ -190,7 +189,7 @@ std::string _get_output_file_path(const std::string& file_name) {
   return output;
 }
 
-std::string _get_model_path(const std::string& file_name) {
+std::string model_path(const std::string& file_name) {
   return (std::filesystem::path(models_folder()) / file_name).lexically_normal().string();
 }
 

@@ -118,7 +118,7 @@ void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMe
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.
-std::string _get_model_path(const std::string& file_name);
+std::string model_path(const std::string& file_name);
 // The models folder: the models folder setting when set, else "models" beside the executable.
 std::string models_folder();
 

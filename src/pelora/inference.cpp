@@ -714,7 +714,7 @@ std::vector<float> ModelArray::to_floats() const {
   return floats;
 }
 
-std::shared_ptr<const ModelArray> load_model(const std::string& model_path) {
+std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path) {
   static Memo<std::string, std::shared_ptr<const ModelArray>> memo;
   return memo.get_or_compute(model_path, [&] { return read_last_initializer(model_path); });
 }

@@ -92,7 +92,7 @@ TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   ::unsetenv("FACE_MODELS_DIR");
   test_support::reread_service_settings();
   const fs::path executable_folder = fs::read_symlink("/proc/self/exe").parent_path();
-  EXPECT_EQ(face::_get_model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
+  EXPECT_EQ(face::model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
 
   struct Case {
     const char* configured;
@@ -106,9 +106,9 @@ TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   for (const Case& c : cases) {
     ::setenv("FACE_MODELS_DIR", c.configured, 1);
     test_support::reread_service_settings();
-    const std::string model_path = face::_get_model_path("gfpgan_1.4.onnx");
-    EXPECT_EQ(model_path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
-    EXPECT_TRUE(fs::path(model_path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
+    const std::string path = face::model_path("gfpgan_1.4.onnx");
+    EXPECT_EQ(path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
+    EXPECT_TRUE(fs::path(path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
   }
   ::unsetenv("FACE_MODELS_DIR");
   test_support::reread_service_settings();

@@ -40,7 +40,7 @@ FaceSwapper::FaceSwapper()
 void FaceSwapper::prepare() { _model_session.prepare(); }
 
 void FaceSwapper::_read_model(const std::string& model_path) {
-  std::shared_ptr<const ModelArray> model = load_model(model_path);
+  std::shared_ptr<const ModelArray> model = load_last_initializer(model_path);
   auto model_values = std::make_shared<const std::vector<float>>(model->to_floats());
   _model = std::move(model);
   _model_values = std::move(model_values);
