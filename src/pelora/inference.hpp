@@ -43,7 +43,7 @@ class InferenceSession {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> _state;
 };
 
 // A new session for the model file on `providers`, or on the settings'
