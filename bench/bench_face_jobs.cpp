@@ -25,7 +25,7 @@ struct Workspace {
   Workspace() {
     face_images::link_test_models(folder.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder.path() / "models").c_str(), 1);
-    if (!face::load_models().success) std::abort();
+    if (!face::service_jobs().load_models().success) std::abort();
     input = face_images::dark(640, 480);
     face_images::draw_face(input, {160, 240}, Identity::kPlain);
     face_images::draw_face(input, {480, 240}, Identity::kPlain);
@@ -51,7 +51,7 @@ void BM_SwapFaceNewPair(benchmark::State& state) {
     const std::string input = space.folder / ("input_" + std::to_string(pair++) + ".png");
     std::filesystem::copy_file(space.folder / "input.png", input);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(face::swap_face(input, space.folder / "face.png").output_path);
+    benchmark::DoNotOptimize(face::service_jobs().swap_face(input, space.folder / "face.png").output_path);
   }
 }
 BENCHMARK(BM_SwapFaceNewPair)->Apply(configure);
@@ -60,8 +60,8 @@ void BM_SwapFaceRepeatedPair(benchmark::State& state) {
   Workspace& space = workspace();
   const std::string input = space.folder / "input.png";
   const std::string face_path = space.folder / "face.png";
-  face::swap_face(input, face_path).output_path;
-  for (auto _ : state) benchmark::DoNotOptimize(face::swap_face(input, face_path).output_path);
+  face::service_jobs().swap_face(input, face_path).output_path;
+  for (auto _ : state) benchmark::DoNotOptimize(face::service_jobs().swap_face(input, face_path).output_path);
 }
 BENCHMARK(BM_SwapFaceRepeatedPair)->Apply(configure)->Unit(benchmark::kMicrosecond);
 

@@ -209,7 +209,7 @@ std::vector<Face> stepwise_faces(Models& models, const VisionFrame& frame, Run& 
     double ratio_width, ratio_height;
   };
   const DetectorInput input = timed(run, kDetectResize, [&] {
-    const pelora::Resolution size = utils::unpack_resolution(pelora::global_config().face_detector_size);
+    const pelora::Resolution size = pelora::global_config().face_detector_size.resolution();
     const VisionFrame temp = utils::resize_frame_resolution(frame, size);
     return DetectorInput{FaceDetector::_prepare_detect_frame(temp), size, static_cast<double>(frame.cols) / temp.cols,
                          static_cast<double>(frame.rows) / temp.rows};
@@ -355,9 +355,8 @@ void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRu
     const std::vector<Face> input_faces = engine.get_many_faces(vision_frame);
     const std::optional<Face> reference_face =
         input_faces.empty() ? std::nullopt : std::optional<Face>(input_faces.front());
-    const std::optional<Face> destination_face = engine.get_one_face(decode(job.face));
-    face::_write_image(output.string(),
-                       engine.swap_face(vision_frame, input_faces, reference_face, destination_face));
+    const std::optional<Face> source_face = engine.get_one_face(decode(job.face));
+    face::_write_image(output.string(), engine.swap_face(vision_frame, input_faces, reference_face, source_face));
   });
 }
 
@@ -369,7 +368,7 @@ void whole_job(const Case& job, const fs::path& folder, int number, const fs::pa
   fs::copy_file(job.input, input, fs::copy_options::overwrite_existing);
   fs::copy_file(job.face, face_image, fs::copy_options::overwrite_existing);
   std::optional<std::string> written;
-  timed_whole(run, [&] { written = face::swap_face(input.string(), face_image.string()).output_path; });
+  timed_whole(run, [&] { written = face::service_jobs().swap_face(input.string(), face_image.string()).output_path; });
   if (!written) throw std::runtime_error("the job failed on " + job.input.string());
   fs::rename(*written, output);
   fs::remove(input);
@@ -537,10 +536,9 @@ nlohmann::json report_json(const std::vector<CaseResult>& results) {
     nlohmann::json summary, steps, whole;
     for (const Row& row : summary_rows()) summary[row.name] = summary_json(summarise(result.runs, row.value));
     summary["share outside the model, %"] = summary_json(summarise(result.runs, outside_share));
-    const bench::Summary new_pages =
-        summarise(result.runs, [](const Run& run) { return run.frame_copy_new_pages; });
-    summary["frame copy: new pages touched"] = {{"median", new_pages.median}, {"low", new_pages.low},
-                                                 {"high", new_pages.high}};
+    const bench::Summary new_pages = summarise(result.runs, [](const Run& run) { return run.frame_copy_new_pages; });
+    summary["frame copy: new pages touched"] = {
+        {"median", new_pages.median}, {"low", new_pages.low}, {"high", new_pages.high}};
     for (int step = 0; step < kStepCount; ++step) {
       steps[kStepNames[step]] =
           summary_json(summarise(result.runs, [step](const Run& run) { return run.steps[step]; }));
@@ -666,7 +664,8 @@ void fresh_jobs(const Case& job, const fs::path& folder, int count) {
     if (number % 10 != 0 && number != count) continue;
     const HeapFigures heap = heap_figures();
     std::printf("%6d %14.0f %14.1f %22.1f %22.1f\n", number, bench::status_mib("VmRSS"),
-                static_cast<double>(face::memo_budget().held()) / (1 << 20), heap.in_use_mib, heap.free_mib);
+                static_cast<double>(face::service_jobs().memo_budget().held()) / (1 << 20), heap.in_use_mib,
+                heap.free_mib);
   }
 }
 
@@ -680,7 +679,8 @@ int main(int argc, char** argv) {
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
     ::setenv("FACE_MODELS_DIR", fs::absolute(options.models).c_str(), 1);
-    if (!face::load_models().success) throw std::runtime_error("the models of " + options.models.string() + " do not load");
+    if (!face::service_jobs().load_models().success)
+      throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
 
     const bench::ScratchFolder scratch("lumaris_bench_pipeline");
@@ -697,7 +697,7 @@ int main(int argc, char** argv) {
     std::vector<CaseResult> results;
     bool sound = true;
     for (const Case& job : cases) {
-      results.push_back(run_case(face::engine, job, scratch.path(), options.runs));
+      results.push_back(run_case(face::service_jobs().engine, job, scratch.path(), options.runs));
       const CaseResult& result = results.back();
       if (!result.same_output) {
         std::fprintf(stderr, "%s: the stepwise job, the engine and the whole job wrote different files\n",

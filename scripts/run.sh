@@ -38,7 +38,10 @@ explain_manual_setup() {
   echo "run: four files are there; '$server --check' tells which file is missing or wrong."
 } >&2
 
-for file in scrfd_2.5g.onnx arcface_w600k_r50.onnx inswapper_128_fp16.onnx gfpgan_1.4.onnx; do
+# The fetch tool names the model files; its list is read whole before any fetch starts.
+mapfile -t model_lines < <("$fetcher" --list)
+for line in "${model_lines[@]}"; do
+  file="${line%% *}"
   if [ ! -f "$models/$file" ]; then
     echo "run: $file is missing from $models; fetching the models"
     fetch=("$fetcher" --models-dir "$models")

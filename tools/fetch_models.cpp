@@ -52,7 +52,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     } else if (argument == "--list") {
-      for (const face::ModelFile& model : face::kModelFiles) {
+      for (const pelora::ModelFile& model : pelora::kModelFiles) {
         std::cout << model.file_name << " " << model.source.url << " " << model.source.sha256 << "\n";
       }
       std::exit(0);
@@ -76,11 +76,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   for (const auto& [file_name, digest] : options.digests) {
-    const bool known = std::any_of(face::kModelFiles.begin(), face::kModelFiles.end(),
-                                   [&](const face::ModelFile& model) { return file_name == model.file_name; });
+    const bool known = std::any_of(pelora::kModelFiles.begin(), pelora::kModelFiles.end(),
+                                   [&](const pelora::ModelFile& model) { return file_name == model.file_name; });
     if (!known) {
       std::cerr << "lumaris-fetch-models: --sha256 names '" << file_name << "', which is not a model file (one of";
-      for (const face::ModelFile& model : face::kModelFiles) std::cerr << " " << model.file_name;
+      for (const pelora::ModelFile& model : pelora::kModelFiles) std::cerr << " " << model.file_name;
       std::cerr << ")\n";
       return std::nullopt;
     }
@@ -110,7 +110,7 @@ enum class Found { verified, missing, differs };
 const char* found_text(Found found) { return found == Found::differs ? "present, digest differs" : "missing"; }
 
 // Puts one model in place, and says what was there before; throws with what went wrong.
-void fetch_model(const face::ModelFile& model, const Options& options, const fs::path& models_dir, Found& found) {
+void fetch_model(const pelora::ModelFile& model, const Options& options, const fs::path& models_dir, Found& found) {
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
@@ -147,9 +147,9 @@ void fetch_model(const face::ModelFile& model, const Options& options, const fs:
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
-  const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::_get_models_folder())).lexically_normal();
+  const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::models_folder())).lexically_normal();
   std::vector<std::string> not_in_place;
-  for (const face::ModelFile& model : face::kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     Found found = Found::missing;
     try {
       fetch_model(model, *options, models_dir, found);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove(models_dir / ".download", ignored);  // only when empty
   if (!not_in_place.empty()) {
-    std::cerr << "lumaris-fetch-models: " << not_in_place.size() << " of " << face::kModelFiles.size()
+    std::cerr << "lumaris-fetch-models: " << not_in_place.size() << " of " << pelora::kModelFiles.size()
               << " models are not in place in " << models_dir.string() << ":";
     for (const auto& entry : not_in_place) std::cerr << " " << entry << (&entry == &not_in_place.back() ? "" : ",");
     std::cerr << "\n";

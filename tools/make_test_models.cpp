@@ -1,6 +1,6 @@
 // Writes small ONNX models with the tensor interfaces of the four face models
 // (names, element types, shapes, input order) and the external-data model used
-// by the load_model tests; with --heavy, the compute-heavy variants of the face
+// by the load_last_initializer tests; with --heavy, the compute-heavy variants of the face
 // models instead. What each model computes is described in test_models.hpp.
 //
 // Usage: make_test_models [--heavy] <output folder>

@@ -41,7 +41,7 @@
 // Swapper ("inswapper_128_fp16.onnx" and "inswapper_128_fp16_source_first.onnx",
 // the same graph with its inputs declared source first): p = source x W x P, W the
 // float16 512 x 512 projection (the graph's last initializer, also what the
-// swapper reads with load_model), P a fixed 512 x 6 matrix; output = target *
+// swapper reads with load_last_initializer), P a fixed 512 x 6 matrix; output = target *
 // (1 + 0.5 tanh(p[0:3])) + 0.5 tanh(p[3:6]) per channel, so values reach -0.5 ... 2.
 //
 // Enhancer ("gfpgan_1.4.onnx"): output = x + 0.2 x + 0.6 (x - blur(x)) - 0.05 with

@@ -440,14 +440,13 @@ struct Application::Service {
   asio::steady_timer accept_pause{network};
 };
 
-IntakeSettings intake_settings_from_environment() {
+IntakeSettings intake_settings(const pelora::ServiceSettings& service) {
   IntakeSettings settings;
-  const double seconds = pelora::_get_float("FACE_SERVER_REQUEST_TIMEOUT", 10.0);
+  const double seconds = service.request_timeout_seconds;
   if (std::isfinite(seconds) && seconds > 0 && seconds < 1e6) {
     settings.request_timeout = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
   }
-  const char* origins = std::getenv("FACE_SERVER_ALLOWED_ORIGINS");
-  for (std::string_view rest = origins ? origins : ""; !rest.empty();) {
+  for (std::string_view rest = service.allowed_origins; !rest.empty();) {
     const std::size_t comma = std::min(rest.find(','), rest.size());
     if (const auto origin = trimmed(rest.substr(0, comma)); !origin.empty())
       settings.allowed_origins.emplace_back(origin);

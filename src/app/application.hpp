@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "pelora/config.hpp"
 
 namespace app {
 
@@ -73,10 +74,10 @@ struct IntakeSettings {
   std::vector<std::string> allowed_origins{};        // empty: every origin, answered with "*"
 };
 
-// The settings from FACE_SERVER_REQUEST_TIMEOUT (seconds; unset, unparsable or
-// not above 0: 10) and FACE_SERVER_ALLOWED_ORIGINS (comma-separated origins;
-// unset or empty: every origin).
-IntakeSettings intake_settings_from_environment();
+// The intake's settings from the service's: the request timeout in seconds (not
+// above 0 or not finite: 10) and the comma-separated allowed origins (empty:
+// every origin).
+IntakeSettings intake_settings(const pelora::ServiceSettings& service);
 
 // The HTTP application: reads requests concurrently on one network thread, each
 // within the request time-out and its route's body limit, and hands only

@@ -58,7 +58,7 @@ std::string help_text() {
                   setting.default_value);
     text += line;
   }
-  text += "\nModels folder: " + face::_get_models_folder() + "\n";
+  text += "\nModels folder: " + face::models_folder() + "\n";
   text += "Log: " + (pelora::log_folder() / pelora::kLogFileName).string() +
           " (rotating; also on stderr when it is a terminal)\n";
   return text;

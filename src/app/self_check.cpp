@@ -73,15 +73,14 @@ std::string joined(const std::vector<std::string>& names) {
 
 // How one model of the engine is prepared, reached and run once.
 struct CheckedModel {
-  const face::ModelFile& file;
+  const pelora::ModelFile& file;
   std::function<void()> prepare;
   std::function<std::shared_ptr<pelora::InferenceSession>()> session;
   std::function<void(const pelora::VisionFrame&, pelora::Face&)> first_run;
 };
 
-std::vector<CheckedModel> engine_models() {
-  auto& engine = face::engine;
-  const auto& files = face::kModelFiles;
+std::vector<CheckedModel> engine_models(pelora::Pelora& engine) {
+  const auto& files = pelora::kModelFiles;
   return {
       {files[0], [&] { engine.detector.prepare(); }, [&] { return engine.detector.session(); },
        [&](const pelora::VisionFrame& frame, pelora::Face&) { engine.detector.detect_faces(frame); }},
@@ -96,7 +95,7 @@ std::vector<CheckedModel> engine_models() {
   };
 }
 
-void report_file(std::ostream& out, const face::ModelFile& file, const std::string& path) {
+void report_file(std::ostream& out, const pelora::ModelFile& file, const std::string& path) {
   out << "  path:      " << path << "\n";
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -128,16 +127,18 @@ void report_placement(std::ostream& out, const pelora::Placement& placement) {
 }  // namespace
 
 int run_self_check(std::ostream& out) {
+  // Jobs of its own: nothing that the check opens or remembers is left to a service.
+  face::Jobs jobs(0);
   out << "lumaris-server --check\n"
-      << "models folder: " << face::_get_models_folder() << "\n"
-      << "providers requested: " << joined(face::engine.config.face_inference_providers) << "\n";
+      << "models folder: " << face::models_folder() << "\n"
+      << "providers requested: " << joined(jobs.engine.config.face_inference_providers) << "\n";
   const pelora::VisionFrame frame = generated_frame();
   pelora::Face face = generated_face();
   std::vector<std::string> failures;
-  for (const CheckedModel& model : engine_models()) {
+  for (const CheckedModel& model : engine_models(jobs.engine)) {
     out << model.file.file_name << "\n";
-    const std::string path = face::_get_model_path(model.file.file_name);
-    face::engine.config.*model.file.setting = path;
+    const std::string path = face::model_path(model.file.file_name);
+    jobs.engine.config.*model.file.setting = path;
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
     try {
       report_file(out, model.file, path);
@@ -160,14 +161,14 @@ int run_self_check(std::ostream& out) {
   }
   // With every model open, loading them as POST /prepare does only confirms it; then one whole swap.
   if (failures.empty()) {
-    const face::LoadOutcome loaded = face::load_models();
+    const face::LoadOutcome loaded = jobs.load_models();
     if (!loaded.success) failures.push_back("loading the models as POST /prepare does: " + loaded.failure_reason);
   }
   if (failures.empty()) {
     try {
       const auto swap_start = Clock::now();
-      const auto reference = face::engine.get_one_face(frame);
-      const pelora::VisionFrame swapped = face::engine.swap_face(frame, reference.value_or(face), face);
+      const auto reference = jobs.engine.get_one_face(frame);
+      const pelora::VisionFrame swapped = jobs.engine.swap_face(frame, reference.value_or(face), face);
       const double swap_time = milliseconds_since(swap_start);
       cv::Mat difference;
       cv::absdiff(frame, swapped, difference);

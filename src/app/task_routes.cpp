@@ -77,7 +77,7 @@ face::JobOutcome run_job(const nlohmann::json& input_image, const nlohmann::json
   if (!input_image.is_string() || !target_face.is_string()) {
     return {std::nullopt, "\"inputImage\" and \"targetFace\" must be texts (file paths)"};
   }
-  return face::swap_face(input_image.get<std::string>(), target_face.get<std::string>());
+  return face::service_jobs().swap_face(input_image.get<std::string>(), target_face.get<std::string>());
 }
 
 // The answer to a task: its output path, or null with the reason it has none.
@@ -127,7 +127,7 @@ Cancellations& cancellations() {
 }  // namespace
 
 Reply prepare(const Request&) {
-  const face::LoadOutcome outcome = face::load_models();
+  const face::LoadOutcome outcome = face::service_jobs().load_models();
   return {200, Json{{"success", outcome.success}}, outcome.failure_reason};
 }
 

@@ -16,50 +16,26 @@
 #include "async_tasks/interruption.hpp"
 #include "face/image_codec.hpp"
 #include "face/image_metadata.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
-#include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 #include "pelora/whole_file.hpp"
 
 namespace face {
 
-const std::array<ModelFile, 4> kModelFiles{{
-    {"scrfd_2.5g.onnx", &pelora::GlobalConfig::face_detector_model, pelora::core::FaceDetector::kModelSource},
-    {"arcface_w600k_r50.onnx", &pelora::GlobalConfig::face_embedder_model, pelora::core::FaceEmbedder::kModelSource},
-    {"inswapper_128_fp16.onnx", &pelora::GlobalConfig::face_swapper_model, pelora::core::FaceSwapper::kModelSource},
-    {"gfpgan_1.4.onnx", &pelora::GlobalConfig::face_enhancer_model, pelora::core::FaceEnhancer::kModelSource},
-}};
-
-pelora::Pelora engine;
-
 namespace {
 
 constexpr std::size_t kMemoCapacity = 12;
-
-std::size_t configured_memo_budget() {
-  const long long mebibytes = pelora::_get_int("FACE_MEMO_BUDGET_MB", kDefaultMemoBudgetMiB);
-  return static_cast<std::size_t>(mebibytes < 0 ? kDefaultMemoBudgetMiB : mebibytes) << 20;
-}
 
 // The bytes of an image's pixel buffer. A swapped image is a copy, never the
 // decoded image's buffer, so each entry counts its own bytes.
 std::size_t image_bytes(const StoredImage& image) {
   return static_cast<std::size_t>(image.pixels.dataend - image.pixels.datastart);
 }
-
-using PathPair = std::pair<std::string, std::string>;
-using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
-pelora::MemoBudget frame_budget(configured_memo_budget());
-// Only successes are kept: a failure's cause (a missing file, a full disk, a
-// stop request) may be gone at the next request.
-pelora::Memo<PathPair, std::string> output_path_memo(kMemoCapacity);
-pelora::Memo<PathPair, StoredImage> swapped_frame_memo(kMemoCapacity, frame_budget, image_bytes);
-pelora::Memo<std::string, FaceList> many_faces_memo(kMemoCapacity);
-pelora::Memo<std::string, StoredImage> read_image_memo(kMemoCapacity, frame_budget, image_bytes);
 
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
@@ -82,30 +58,6 @@ const StoredImage& require_image(const std::optional<StoredImage>& image, const 
   return *image;
 }
 
-// Points each model setting that is empty at the model's file in the models
-// folder when that file is there, so that a model that prepares itself lazily
-// opens it instead of downloading into the per-user cache.
-void use_models_folder_for_unset_models() {
-  for (const ModelFile& model : kModelFiles) {
-    std::optional<std::string>& setting = engine.config.*model.setting;
-    if (setting && !setting->empty()) continue;
-    const std::string path = _get_model_path(model.file_name);
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) setting = path;
-  }
-}
-
-// The faces of the image at img_path, shared with the memo.
-FaceList faces_of(const std::string& img_path) {
-  return many_faces_memo.get_or_compute(img_path, [&] {
-    async_tasks::check_stop();
-    const auto image = _read_image(img_path);
-    const WorkingFrame working(require_image(image, img_path));
-    async_tasks::check_stop();
-    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working.frame()));
-  });
-}
-
 }  // namespace
 
 void reuse_freed_frames() {
@@ -117,9 +69,46 @@ void reuse_freed_frames() {
 #endif
 }
 
-LoadOutcome load_models() {
+Jobs::Jobs(std::size_t memo_budget_bytes)
+    : _frame_budget(memo_budget_bytes),
+      _output_path_memo(kMemoCapacity),
+      _swapped_frame_memo(kMemoCapacity, _frame_budget, image_bytes),
+      _many_faces_memo(kMemoCapacity),
+      _read_image_memo(kMemoCapacity, _frame_budget, image_bytes) {}
+
+Jobs& service_jobs() {
+  static Jobs jobs(static_cast<std::size_t>(pelora::service_settings().memo_budget_mib) << 20);
+  return jobs;
+}
+
+// Points each model setting that is empty at the model's file in the models
+// folder when that file is there, so that a model that prepares itself lazily
+// opens it instead of downloading into the per-user cache.
+void Jobs::_use_models_folder_for_unset_models() {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
+    std::optional<std::string>& setting = engine.config.*model.setting;
+    if (setting && !setting->empty()) continue;
+    const std::string path = model_path(model.file_name);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) setting = path;
+  }
+}
+
+// The faces of the image at img_path, shared with the memo.
+Jobs::FaceList Jobs::_faces_of(const std::string& img_path) {
+  return _many_faces_memo.get_or_compute(img_path, [&] {
+    async_tasks::check_stop();
+    const auto image = _read_image(img_path);
+    const WorkingFrame working(require_image(image, img_path));
+    async_tasks::check_stop();
+    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working.frame()));
+  });
+}
+
+LoadOutcome Jobs::load_models() {
   try {
-    for (const ModelFile& model : kModelFiles) engine.config.*model.setting = _get_model_path(model.file_name);
+    for (const pelora::ModelFile& model : pelora::kModelFiles)
+      engine.config.*model.setting = model_path(model.file_name);
     engine.prepare();
     return {true, {}};
   } catch (...) {
@@ -128,20 +117,20 @@ LoadOutcome load_models() {
   }
 }
 
-JobOutcome swap_face(const std::string& input_path, const std::string& face_path) {
+JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path) {
   const PathPair pair{input_path, face_path};
-  if (auto remembered = output_path_memo.find(pair)) return {std::move(*remembered), {}};
+  if (auto remembered = _output_path_memo.find(pair)) return {std::move(*remembered), {}};
   // Every failure and every stop request ends the job with an absent result.
   try {
     const std::string save_path = _get_output_file_path(input_path);
-    use_models_folder_for_unset_models();
+    _use_models_folder_for_unset_models();
     const StoredImage output_img = _swap_face(input_path, face_path);
     async_tasks::check_stop();
     _write_image(save_path, output_img.pixels, output_img.metadata);
     // The path answers this pair from now on; the frame is kept only for a
     // write that failed and is tried again.
-    swapped_frame_memo.erase(pair);
-    return {output_path_memo.insert(pair, save_path), {}};
+    _swapped_frame_memo.erase(pair);
+    return {_output_path_memo.insert(pair, save_path), {}};
   } catch (...) {
     pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
                        pelora::describe_failure(std::current_exception()));
@@ -149,46 +138,43 @@ JobOutcome swap_face(const std::string& input_path, const std::string& face_path
   }
 }
 
-StoredImage _swap_face(const std::string& input_path, const std::string& face_path) {
-  return swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
+StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
+  return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
     const auto input_image = _read_image(input_path);
-    const FaceList faces = faces_of(input_path);
+    const FaceList faces = _faces_of(input_path);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
-    const auto destination_face = _get_one_face(face_path);
+    const auto source_face = _get_one_face(face_path);
     async_tasks::check_stop();
-    if (!destination_face) {
-      const bool needs_destination = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
-        return engine._is_similar_face(face, *reference_face);
+    if (!source_face) {
+      const bool needs_source_face = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
+        return engine.is_similar_face(face, *reference_face);
       });
-      if (needs_destination) throw std::runtime_error("no face found in the face image '" + face_path + "'");
+      if (needs_source_face) throw std::runtime_error("no face found in the face image '" + face_path + "'");
     }
     const StoredImage& input = require_image(input_image, input_path);
     const WorkingFrame working(input);
-    return StoredImage{
-        working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, destination_face)),
-        input.metadata};
+    return StoredImage{working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)),
+                       input.metadata};
   });
 }
 
-std::vector<pelora::Face> _get_many_faces(const std::string& img_path) { return *faces_of(img_path); }
+std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path); }
 
-std::optional<pelora::Face> _get_one_face(const std::string& face_path) {
-  const FaceList faces = faces_of(face_path);
+std::optional<pelora::Face> Jobs::_get_one_face(const std::string& face_path) {
+  const FaceList faces = _faces_of(face_path);
   if (faces->empty()) return std::nullopt;
   return faces->front();
 }
 
-std::optional<StoredImage> _read_image(const std::string& img_path) {
-  if (auto remembered = read_image_memo.find(img_path)) return remembered;
+std::optional<StoredImage> Jobs::_read_image(const std::string& img_path) {
+  if (auto remembered = _read_image_memo.find(img_path)) return remembered;
   const std::vector<std::uint8_t> bytes = pelora::read_regular_file(img_path);
   std::optional<cv::Mat> pixels = decode_image(bytes);
   if (!pixels) return std::nullopt;
-  return read_image_memo.insert(img_path, StoredImage{std::move(*pixels), read_image_metadata(bytes)});
+  return _read_image_memo.insert(img_path, StoredImage{std::move(*pixels), read_image_metadata(bytes)});
 }
-
-pelora::MemoBudget& memo_budget() { return frame_budget; }
 
 void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
   pelora::write_file_atomically(
@@ -203,13 +189,13 @@ std::string _get_output_file_path(const std::string& file_name) {
   return output;
 }
 
-std::string _get_model_path(const std::string& file_name) {
-  return (std::filesystem::path(_get_models_folder()) / file_name).lexically_normal().string();
+std::string model_path(const std::string& file_name) {
+  return (std::filesystem::path(models_folder()) / file_name).lexically_normal().string();
 }
 
-std::string _get_models_folder() {
-  const char* configured = std::getenv("FACE_MODELS_DIR");
-  const std::filesystem::path folder = configured != nullptr && *configured != '\0'
+std::string models_folder() {
+  const std::string& configured = pelora::service_settings().models_folder;
+  const std::filesystem::path folder = !configured.empty()
                                            ? std::filesystem::absolute(configured)
                                            : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "models";
   return folder.lexically_normal().string();

@@ -2,14 +2,18 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "face/image_metadata.hpp"
 #include "face/working_frame.hpp"
 #include "pelora/config.hpp"
 #include "pelora/download.hpp"
 #include "pelora/memo.hpp"
+#include "pelora/models.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/typing.hpp"
 
@@ -17,29 +21,18 @@
 // file and a face image file into a swapped image file beside the input.
 namespace face {
 
-// One of the four models: its file in the models folder, the setting that names
-// it and where it is published.
-struct ModelFile {
-  const char* file_name;
-  std::optional<std::string> pelora::GlobalConfig::*setting;
-  pelora::ModelSource source;
-};
-
-// The four models in the order the engine prepares them.
-extern const std::array<ModelFile, 4> kModelFiles;
-
-// The one engine of the process, created when the program starts; it loads no model then.
-extern pelora::Pelora engine;
-
 // How loading the models ended: success, or the reason it failed, one line for the caller.
 struct LoadOutcome {
   bool success = false;
   std::string failure_reason;
 };
 
-// Points the engine at the four files of the models folder and prepares them;
-// on failure (logged with its cause) settings assigned before it stay assigned.
-LoadOutcome load_models();
+// How a job ended: the output file's path, or absent with the reason, one line
+// for the caller.
+struct JobOutcome {
+  std::optional<std::string> output_path;
+  std::string failure_reason;
+};
 
 // Has the C library's allocator keep the memory of freed frames for the next ones
 // instead of giving it back to the system: blocks up to kReusedBlockBytes come from
@@ -51,45 +44,73 @@ constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160
 constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
 void reuse_freed_frames();
 
-// How a job ended: the output file's path, or absent with the reason, one line
-// for the caller.
-struct JobOutcome {
-  std::optional<std::string> output_path;
-  std::string failure_reason;
+// The face-swap jobs: the engine and the memos of their results. Creating it
+// opens no model. One serves the service (service_jobs); tests and tools may make
+// their own, which share the process's settings but nothing else.
+class Jobs {
+ public:
+  // The decoded images and swapped frames that the memos keep stay within
+  // memo_budget_bytes together; the least recently used go first and a frame
+  // over a quarter of it is not kept.
+  explicit Jobs(std::size_t memo_budget_bytes);
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // Points the engine at the four files of the models folder and prepares them;
+  // on failure (logged with its cause) settings assigned before it stay assigned.
+  LoadOutcome load_models();
+
+  // Writes the input image with its faces swapped for the face of the face image
+  // beside the input as "<name>_output<ext>" and returns that path; absent when
+  // the job failed or was stopped (logged with its cause). Successful jobs are
+  // memoised; a failed or stopped one runs again at the next request for its
+  // pair. Model settings left empty are pointed at the models folder's files that
+  // exist, before any model prepares itself.
+  JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
+
+  pelora::MemoBudget& memo_budget() { return _frame_budget; }
+
+  // Internal steps of the jobs, exposed for tests.
+
+  // The input image with its faces swapped, in the input's layout and with its
+  // metadata (memoised until the job has written it; shared, never modify it).
+  // The input's faces come from _get_many_faces, so the input image is detected
+  // and embedded once.
+  StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+  // Every face of the image at img_path, found on its upright working frame,
+  // with its embedding, strongest first; an image of a layout that can't be
+  // swapped is a failure (memoised, an empty list included).
+  std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
+  // The strongest face of the image at face_path, or absent when it has none
+  // (from the memo of _get_many_faces).
+  std::optional<pelora::Face> _get_one_face(const std::string& face_path);
+  // The image decoded as stored (channels and depth kept) with the file's
+  // metadata, or absent when the bytes are not an image; throws when the path
+  // is not a readable regular file. Only decoded images are memoised.
+  std::optional<StoredImage> _read_image(const std::string& img_path);
+
+  pelora::Pelora engine;
+
+ private:
+  using PathPair = std::pair<std::string, std::string>;
+  using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
+
+  FaceList _faces_of(const std::string& img_path);
+  void _use_models_folder_for_unset_models();
+
+  pelora::MemoBudget _frame_budget;
+  // Only successes are kept: a failure's cause (a missing file, a full disk, a
+  // stop request) may be gone at the next request.
+  pelora::Memo<PathPair, std::string> _output_path_memo;
+  pelora::Memo<PathPair, StoredImage> _swapped_frame_memo;
+  pelora::Memo<std::string, FaceList> _many_faces_memo;
+  pelora::Memo<std::string, StoredImage> _read_image_memo;
 };
 
-// Writes the input image with its faces swapped for the face of the face image
-// beside the input as "<name>_output<ext>" and returns that path; absent when the
-// job failed or was stopped (logged with its cause). Successful jobs are
-// memoised; a failed or stopped one runs again at the next request for its pair.
-// Model settings left empty are pointed at the models folder's files that exist,
-// before any model prepares itself.
-JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
+// The jobs of the service process, made at the first call with the memo budget
+// of the service's settings.
+Jobs& service_jobs();
 
-// The decoded images and swapped frames that the memos keep stay within this
-// budget together (FACE_MEMO_BUDGET_MB, in MiB); the least recently used go first
-// and a frame over a quarter of it is not kept.
-constexpr long long kDefaultMemoBudgetMiB = 1024;
-pelora::MemoBudget& memo_budget();
-
-// Internal steps of the jobs, exposed for tests.
-
-// The input image with its faces swapped, in the input's layout and with its
-// metadata (memoised until the job has written it; shared, never modify it). The
-// input's faces come from _get_many_faces, so the input image is detected and
-// embedded once.
-StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
-// Every face of the image at img_path, found on its upright working frame, with
-// its embedding, strongest first; an image of a layout that can't be swapped is a
-// failure (memoised, an empty list included).
-std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
-// The strongest face of the image at face_path, or absent when it has none (from
-// the memo of _get_many_faces).
-std::optional<pelora::Face> _get_one_face(const std::string& face_path);
-// The image decoded as stored (channels and depth kept) with the file's
-// metadata, or absent when the bytes are not an image; throws when the path is
-// not a readable regular file. Only decoded images are memoised.
-std::optional<StoredImage> _read_image(const std::string& img_path);
 // Encodes img by the extension of img_path, with the metadata, and replaces the
 // file at once: a failed write leaves the old file (or none) and no temporary
 // file behind.
@@ -97,8 +118,8 @@ void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMe
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.
-std::string _get_model_path(const std::string& file_name);
-// The models folder: FACE_MODELS_DIR when set, else "models" beside the executable.
-std::string _get_models_folder();
+std::string model_path(const std::string& file_name);
+// The models folder: the models folder setting when set, else "models" beside the executable.
+std::string models_folder();
 
 }  // namespace face

@@ -51,10 +51,7 @@ bool is_one_of(const std::string& extension, std::initializer_list<std::string_v
 
 }  // namespace
 
-long long max_image_pixels() {
-  static const long long limit = pelora::_get_int("FACE_MAX_IMAGE_PIXELS", 1LL << 27);
-  return limit;
-}
+long long max_image_pixels() { return pelora::service_settings().max_image_pixels; }
 
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes) {
   const std::span<const std::uint8_t> data(bytes);

@@ -8,32 +8,68 @@
 
 namespace pelora {
 
-// The engine's settings, read from the environment once at start-up. An unset or
-// unparsable variable takes its default; nothing is range-checked. Readers look a
-// field up at the moment they need it, so an assignment takes effect at the next read.
-struct GlobalConfig {
-  GlobalConfig();
+// A "<width>x<height>" setting: its text as given and the resolution parsed from
+// it once, when it is set. A text that does not parse is kept with its error,
+// which every read of the resolution throws (std::invalid_argument).
+class ResolutionSetting {
+ public:
+  ResolutionSetting(std::string text);  // NOLINT(google-explicit-constructor): assigned as text
+  ResolutionSetting(const char* text) : ResolutionSetting(std::string(text)) {}  // NOLINT(google-explicit-constructor)
 
-  std::optional<std::string> face_detector_model;             // FACE_DETECTOR_MODEL; empty or absent: download
-  std::optional<std::string> face_embedder_model;             // FACE_EMBEDDER_MODEL
-  std::optional<std::string> face_swapper_model;              // FACE_SWAPPER_MODEL
-  std::optional<std::string> face_enhancer_model;             // FACE_ENHANCER_MODEL
-  std::vector<std::string> face_inference_providers;          // FACE_INFERENCE_PROVIDERS, split at every comma
-  double face_similarity_threshold;                           // FACE_SIMILARITY_THRESHOLD, cosine similarity
-  std::string face_detector_size;                             // FACE_DETECTOR_SIZE, "<width>x<height>"
-  double face_detector_score;                                 // FACE_DETECTOR_SCORE, minimum detection score
-  double face_mask_blur;                                      // FACE_MASK_BLUR, fraction of the crop width
-  Padding face_mask_padding;                                  // FACE_MASK_PADDING, one percentage for all sides
-  double face_enhancer_blend;                                 // FACE_ENHANCER_BLEND, percent of the enhanced frame
+  const std::string& text() const { return _text; }
+  Resolution resolution() const;
+
+  bool operator==(const std::string& text) const { return _text == text; }
+
+ private:
+  std::string _text;
+  std::optional<Resolution> _resolution;
+  std::string _error;
 };
 
-// The one shared settings record of the process.
-GlobalConfig& global_config();
+// The engine's settings. The defaults stand beside the fields; the environment
+// (config_from_environment) fills the shared record once at start-up. An unset or
+// unparsable variable keeps its default; nothing is range-checked. Readers look a
+// field up at the moment they need it, so an assignment takes effect at the next read.
+struct GlobalConfig {
+  std::optional<std::string> face_detector_model;  // FACE_DETECTOR_MODEL; empty or absent: download
+  std::optional<std::string> face_embedder_model;  // FACE_EMBEDDER_MODEL
+  std::optional<std::string> face_swapper_model;   // FACE_SWAPPER_MODEL
+  std::optional<std::string> face_enhancer_model;  // FACE_ENHANCER_MODEL
+  std::vector<std::string> face_inference_providers{
+      "CPUExecutionProvider"};                      // FACE_INFERENCE_PROVIDERS, split at every comma
+  double face_similarity_threshold = 0.5;           // FACE_SIMILARITY_THRESHOLD, cosine similarity
+  ResolutionSetting face_detector_size{"640x640"};  // FACE_DETECTOR_SIZE, "<width>x<height>"
+  double face_detector_score = 0.5;                 // FACE_DETECTOR_SCORE, minimum detection score
+  double face_mask_blur = 0.3;                      // FACE_MASK_BLUR, fraction of the crop width
+  Padding face_mask_padding{0, 0, 0, 0};            // FACE_MASK_PADDING, one percentage for all sides
+  double face_enhancer_blend = 60.0;                // FACE_ENHANCER_BLEND, percent of the enhanced frame
+};
 
-// The environment variable `key` as an integer (the whole text, blanks around it
-// allowed), or `value` when it is unset or does not convert.
-long long _get_int(const char* key, long long value);
-// The same for a floating-point number; "inf" and "nan" are accepted.
-double _get_float(const char* key, double value);
+// The service's own settings, beside the engine's: the address it serves, its
+// limits, where it keeps its files. Filled like GlobalConfig, once at start-up.
+struct ServiceSettings {
+  std::string server_host = "0.0.0.0";     // FACE_SERVER_HOST; empty: the default
+  long long server_port = 8023;            // FACE_SERVER_PORT
+  double request_timeout_seconds = 10.0;   // FACE_SERVER_REQUEST_TIMEOUT, per request
+  std::string allowed_origins;             // FACE_SERVER_ALLOWED_ORIGINS, comma-separated origins
+  long long inference_threads = 0;         // FACE_INFERENCE_THREADS; 0 or less: the process's CPUs
+  bool inference_spinning = false;         // FACE_INFERENCE_SPINNING, a non-zero integer lets threads spin
+  std::string models_folder;               // FACE_MODELS_DIR; empty: "models" beside the executable
+  long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
+  long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image
+  std::string log_level;                   // FACE_LOG_LEVEL, an spdlog level name; empty: info
+  std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used
+  std::string cache_home;                  // XDG_CACHE_HOME; empty: ~/.cache
+  std::string home;                        // HOME; empty: the user's home in the password database
+};
+
+// The records as the process environment sets them.
+GlobalConfig config_from_environment();
+ServiceSettings service_settings_from_environment();
+
+// The shared records of the process, read from the environment when the program starts.
+GlobalConfig& global_config();
+ServiceSettings& service_settings();
 
 }  // namespace pelora

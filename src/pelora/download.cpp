@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelora/config.hpp"
 #include "pelora/log.hpp"
 #include "pelora/text.hpp"
 #include "pelora/whole_file.hpp"
@@ -144,7 +145,7 @@ std::string cache_file_name(const std::string& url) {
 }
 
 fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const std::string& home = service_settings().home; !home.empty()) return home;
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
   throw std::runtime_error("Cannot find the home folder: HOME is not set");
 }
@@ -156,7 +157,7 @@ fs::path expand_home(const std::string& path) {
 }
 
 fs::path default_cache_folder() {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+  if (const std::string& cache = service_settings().cache_home; !cache.empty()) {
     return fs::path(cache) / "pelora";
   }
   return home_folder() / ".cache" / "pelora";

@@ -39,22 +39,22 @@ constexpr std::string_view kSessionLogPrefix = "lumaris-session-";
 class PlacementReports {
  public:
   void record(const std::string& log_id, std::string provider) {
-    std::lock_guard lock(mutex_);
-    auto& providers = providers_[log_id];
+    std::lock_guard lock(_mutex);
+    auto& providers = _providers[log_id];
     if (std::find(providers.begin(), providers.end(), provider) == providers.end()) providers.push_back(provider);
   }
   std::vector<std::string> take(const std::string& log_id) {
-    std::lock_guard lock(mutex_);
-    const auto entry = providers_.find(log_id);
-    if (entry == providers_.end()) return {};
+    std::lock_guard lock(_mutex);
+    const auto entry = _providers.find(log_id);
+    if (entry == _providers.end()) return {};
     auto providers = std::move(entry->second);
-    providers_.erase(entry);
+    _providers.erase(entry);
     return providers;
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> providers_;
+  std::mutex _mutex;
+  std::map<std::string, std::vector<std::string>> _providers;
 };
 
 PlacementReports& placement_reports() {
@@ -68,15 +68,15 @@ thread_local std::vector<std::string>* runtime_errors_on_this_thread = nullptr;
 
 class RuntimeErrorCollector {
  public:
-  RuntimeErrorCollector() : previous_(std::exchange(runtime_errors_on_this_thread, &errors_)) {}
-  ~RuntimeErrorCollector() { runtime_errors_on_this_thread = previous_; }
+  RuntimeErrorCollector() : _previous(std::exchange(runtime_errors_on_this_thread, &_errors)) {}
+  ~RuntimeErrorCollector() { runtime_errors_on_this_thread = _previous; }
   RuntimeErrorCollector(const RuntimeErrorCollector&) = delete;
   RuntimeErrorCollector& operator=(const RuntimeErrorCollector&) = delete;
-  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<std::string>& errors() const { return _errors; }
 
  private:
-  std::vector<std::string> errors_;
-  std::vector<std::string>* previous_;
+  std::vector<std::string> _errors;
+  std::vector<std::string>* _previous;
 };
 
 // The part of a runtime message after its source location and status code.
@@ -128,12 +128,12 @@ std::atomic<std::int64_t> counted_run_nanoseconds{0};
 // Adds the time between its construction and its end to the count, when timing is on.
 class RunTimer {
  public:
-  RunTimer() : timed_(run_timing_enabled.load(std::memory_order_relaxed)) {
-    if (timed_) start_ = Clock::now();
+  RunTimer() : _timed(run_timing_enabled.load(std::memory_order_relaxed)) {
+    if (_timed) _start = Clock::now();
   }
   ~RunTimer() {
-    if (!timed_) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
+    if (!_timed) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _start);
     counted_run_nanoseconds.fetch_add(elapsed.count(), std::memory_order_relaxed);
   }
   RunTimer(const RunTimer&) = delete;
@@ -141,8 +141,8 @@ class RunTimer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  const bool timed_;
-  Clock::time_point start_;
+  const bool _timed;
+  Clock::time_point _start;
 };
 
 // FACE_INFERENCE_THREADS when positive, else the CPUs of the process's affinity
@@ -150,7 +150,7 @@ class RunTimer {
 // machine and pins each to its core, which escapes a narrower mask (taskset,
 // cpusets) and makes the threads of a limited process fight over its few CPUs.
 int intra_op_threads() {
-  const long long configured = _get_int("FACE_INFERENCE_THREADS", 0);
+  const long long configured = service_settings().inference_threads;
   if (configured > 0) return static_cast<int>(std::min<long long>(configured, INT_MAX));
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -161,7 +161,7 @@ int intra_op_threads() {
 // Whether threads may spin for more work after a run: a job runs four models in
 // turn with OpenCV's threads in between, and threads that spin take the CPUs
 // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-bool spinning() { return _get_int("FACE_INFERENCE_SPINNING", 0) != 0; }
+bool spinning() { return service_settings().inference_spinning; }
 
 // The process-wide runtime environment, made on first use so that the logging
 // severity is set before any session exists (only errors reach stderr, as before,
@@ -338,48 +338,48 @@ struct InferenceSession::State {
 };
 
 InferenceSession::InferenceSession(const std::string& model_path, const std::vector<std::string>& providers)
-    : state_(std::make_unique<State>()) {
-  state_->model_path = model_path;
-  state_->placement.requested = providers;
+    : _state(std::make_unique<State>()) {
+  _state->model_path = model_path;
+  _state->placement.requested = providers;
   OpenedSession opened;
   try {
     opened = open_session(model_path, providers);
-    state_->on_cpu = is_cpu_only(providers);
+    _state->on_cpu = is_cpu_only(providers);
   } catch (const Ort::Exception& error) {
     if (is_cpu_only(providers) || !is_provider_failure(error)) throw;
     report_fallback(std::string("EP Error ") + error.what() + " when using " + join(providers), model_path);
     opened = open_session(model_path, {kCpuProvider});
-    state_->on_cpu = true;
-    state_->placement.fallback_cause = error.what();
+    _state->on_cpu = true;
+    _state->placement.fallback_cause = error.what();
   }
-  state_->placement.providers = std::move(opened.placed_on);
+  _state->placement.providers = std::move(opened.placed_on);
   std::unique_ptr<Ort::Session> session = std::move(opened.session);
 
   Ort::AllocatorWithDefaultOptions allocator;
   for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
-    state_->input_names.emplace_back(session->GetInputNameAllocated(i, allocator).get());
+    _state->input_names.emplace_back(session->GetInputNameAllocated(i, allocator).get());
     const auto type_info = session->GetInputTypeInfo(i);
-    state_->input_types.push_back(type_info.GetONNXType() == ONNX_TYPE_TENSOR
+    _state->input_types.push_back(type_info.GetONNXType() == ONNX_TYPE_TENSOR
                                       ? type_info.GetTensorTypeAndShapeInfo().GetElementType()
                                       : ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED);
   }
   for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
-    state_->output_names.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
+    _state->output_names.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
   }
-  state_->session = std::move(session);
+  _state->session = std::move(session);
 }
 
 InferenceSession::~InferenceSession() = default;
 
 Placement InferenceSession::placement() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->placement;
+  std::lock_guard lock(_state->mutex);
+  return _state->placement;
 }
 
-const std::vector<std::string>& InferenceSession::input_names() const { return state_->input_names; }
+const std::vector<std::string>& InferenceSession::input_names() const { return _state->input_names; }
 
 ONNXTensorElementDataType InferenceSession::input_element_type(std::size_t index) const {
-  return state_->input_types.at(index);
+  return _state->input_types.at(index);
 }
 
 std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
@@ -401,34 +401,34 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
   } restore{feeds, inputs};
 
   std::vector<const char*> output_names;
-  for (const auto& name : state_->output_names) output_names.push_back(name.c_str());
+  for (const auto& name : _state->output_names) output_names.push_back(name.c_str());
   const auto run_on = [&](Ort::Session& session) {
     const RunTimer timer;
     return session.Run(quiet_run_options(), input_names.data(), inputs.data(), inputs.size(), output_names.data(),
                        output_names.size());
   };
 
-  auto session = state_->current();
+  auto session = _state->current();
   try {
     return run_on(*session);
   } catch (const Ort::Exception& error) {
     // Bad feeds fail the same way on every provider; only provider failures are retried.
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->on_cpu || error.GetOrtErrorCode() == ORT_INVALID_ARGUMENT) throw;
+      std::lock_guard lock(_state->mutex);
+      if (_state->on_cpu || error.GetOrtErrorCode() == ORT_INVALID_ARGUMENT) throw;
     }
-    report_fallback(std::string("EP Error ") + error.what() + " when running " + state_->model_path,
-                    state_->model_path);
-    OpenedSession cpu = open_session(state_->model_path, {kCpuProvider});
+    report_fallback(std::string("EP Error ") + error.what() + " when running " + _state->model_path,
+                    _state->model_path);
+    OpenedSession cpu = open_session(_state->model_path, {kCpuProvider});
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->on_cpu) {
-        state_->session = std::move(cpu.session);
-        state_->on_cpu = true;
-        state_->placement.providers = std::move(cpu.placed_on);
-        state_->placement.fallback_cause = error.what();
+      std::lock_guard lock(_state->mutex);
+      if (!_state->on_cpu) {
+        _state->session = std::move(cpu.session);
+        _state->on_cpu = true;
+        _state->placement.providers = std::move(cpu.placed_on);
+        _state->placement.fallback_cause = error.what();
       }
-      session = state_->session;
+      session = _state->session;
     }
     return run_on(*session);
   }
@@ -714,7 +714,7 @@ std::vector<float> ModelArray::to_floats() const {
   return floats;
 }
 
-std::shared_ptr<const ModelArray> load_model(const std::string& model_path) {
+std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path) {
   static Memo<std::string, std::shared_ptr<const ModelArray>> memo;
   return memo.get_or_compute(model_path, [&] { return read_last_initializer(model_path); });
 }

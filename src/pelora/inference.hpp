@@ -43,7 +43,7 @@ class InferenceSession {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> _state;
 };
 
 // A new session for the model file on `providers`, or on the settings'
@@ -93,7 +93,7 @@ struct ModelArray {
   std::vector<float> to_floats() const;
 };
 
-// Reads the model file once per path (memoised) and returns its last initializer.
-std::shared_ptr<const ModelArray> load_model(const std::string& model_path);
+// The model file's last initializer, read once per path (memoised).
+std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path);
 
 }  // namespace pelora

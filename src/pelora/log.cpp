@@ -1,16 +1,17 @@
 #include "pelora/log.hpp"
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <system_error>
 #include <vector>
 
 #include "async_tasks/typing.hpp"
+#include "pelora/config.hpp"
 
 namespace pelora {
 namespace {
@@ -21,9 +22,8 @@ std::shared_ptr<spdlog::logger>& process_logger() {
 }
 
 spdlog::level::level_enum level_setting() {
-  const char* text = std::getenv("FACE_LOG_LEVEL");
-  if (text == nullptr || *text == '\0') return spdlog::level::info;
-  const std::string name(text);
+  const std::string& name = service_settings().log_level;
+  if (name.empty()) return spdlog::level::info;
   // spdlog spells warning "warning" as "warn" and critical as "critical".
   if (name == "warning") return spdlog::level::warn;
   const auto level = spdlog::level::from_str(name);
@@ -54,10 +54,10 @@ std::pair<std::string, std::exception_ptr> unwrap(std::exception_ptr failure) {
 spdlog::logger& log() { return *process_logger(); }
 
 std::filesystem::path log_folder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && std::filesystem::path(state).is_absolute()) return std::filesystem::path(state) / "lumaris";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "lumaris";
+  const ServiceSettings& settings = service_settings();
+  if (std::filesystem::path(settings.state_home).is_absolute())
+    return std::filesystem::path(settings.state_home) / "lumaris";
+  return std::filesystem::path(settings.home.empty() ? "." : settings.home) / ".local" / "state" / "lumaris";
 }
 
 std::string start_service_log() {

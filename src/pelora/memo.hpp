@@ -20,16 +20,16 @@ namespace pelora {
 // never kept.
 class MemoBudget {
  public:
-  explicit MemoBudget(std::size_t limit_bytes) : limit_(limit_bytes) {}
+  explicit MemoBudget(std::size_t limit_bytes) : _limit(limit_bytes) {}
   MemoBudget(const MemoBudget&) = delete;
   MemoBudget& operator=(const MemoBudget&) = delete;
 
-  std::size_t limit() const { return limit_.load(); }
+  std::size_t limit() const { return _limit.load(); }
   // The bytes that the member memos hold now.
-  std::size_t held() const { return held_.load(); }
+  std::size_t held() const { return _held.load(); }
   // Takes effect at once: entries are dropped until the memos fit the new limit.
   void set_limit(std::size_t limit_bytes) {
-    limit_.store(limit_bytes);
+    _limit.store(limit_bytes);
     enforce();
   }
   bool admits(std::size_t cost) const { return cost <= limit() / 4; }
@@ -46,25 +46,25 @@ class MemoBudget {
   };
 
   void join(Member& member) {
-    std::lock_guard lock(mutex_);
-    members_.push_back(&member);
+    std::lock_guard lock(_mutex);
+    _members.push_back(&member);
   }
   void leave(Member& member) {
-    std::lock_guard lock(mutex_);
-    members_.erase(std::remove(members_.begin(), members_.end(), &member), members_.end());
+    std::lock_guard lock(_mutex);
+    _members.erase(std::remove(_members.begin(), _members.end(), &member), _members.end());
   }
-  std::uint64_t next_use() { return ++clock_; }
-  void add(std::size_t cost) { held_ += cost; }
-  void remove(std::size_t cost) { held_ -= cost; }
+  std::uint64_t next_use() { return ++_clock; }
+  void add(std::size_t cost) { _held += cost; }
+  void remove(std::size_t cost) { _held -= cost; }
 
   // Drops least recently used entries across the members until they fit. Called
   // with no member's lock held; it takes each member's lock in turn.
   void enforce() {
-    std::lock_guard lock(mutex_);
-    while (held_.load() > limit_.load()) {
+    std::lock_guard lock(_mutex);
+    while (_held.load() > _limit.load()) {
       Member* oldest = nullptr;
       std::uint64_t oldest_time = 0;
-      for (Member* member : members_) {
+      for (Member* member : _members) {
         const auto time = member->oldest_use();
         if (time && (oldest == nullptr || *time < oldest_time)) {
           oldest = member;
@@ -77,11 +77,11 @@ class MemoBudget {
   }
 
  private:
-  std::atomic<std::size_t> limit_;
-  std::atomic<std::size_t> held_{0};
-  std::atomic<std::uint64_t> clock_{0};
-  std::mutex mutex_;
-  std::vector<Member*> members_;
+  std::atomic<std::size_t> _limit;
+  std::atomic<std::size_t> _held{0};
+  std::atomic<std::uint64_t> _clock{0};
+  std::mutex _mutex;
+  std::vector<Member*> _members;
 };
 
 // A thread-safe memo from argument values to results. With a capacity it keeps
@@ -98,23 +98,23 @@ class Memo final : private MemoBudget::Member {
  public:
   using Cost = std::function<std::size_t(const Value&)>;
 
-  explicit Memo(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit Memo(std::size_t capacity = 0) : _capacity(capacity) {}
   Memo(std::size_t capacity, MemoBudget& budget, Cost cost)
-      : capacity_(capacity), budget_(&budget), cost_(std::move(cost)) {
-    budget_->join(*this);
+      : _capacity(capacity), _budget(&budget), _cost(std::move(cost)) {
+    _budget->join(*this);
   }
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
   ~Memo() {
-    if (budget_ == nullptr) return;
-    budget_->leave(*this);
-    budget_->remove(held_);
+    if (_budget == nullptr) return;
+    _budget->leave(*this);
+    _budget->remove(_held);
   }
 
   std::optional<Value> find(const Key& key) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return std::nullopt;
+    std::lock_guard lock(_mutex);
+    auto found = _entries.find(key);
+    if (found == _entries.end()) return std::nullopt;
     touch(found);
     return found->second.value;
   }
@@ -122,25 +122,25 @@ class Memo final : private MemoBudget::Member {
   // Stores value under key unless an entry is already there; returns the stored
   // value. A value over its budget's share is returned without being stored.
   Value insert(const Key& key, Value value) {
-    const std::size_t cost = cost_ ? cost_(value) : 0;
-    if (budget_ != nullptr && !budget_->admits(cost)) return value;
+    const std::size_t cost = _cost ? _cost(value) : 0;
+    if (_budget != nullptr && !_budget->admits(cost)) return value;
     std::optional<Value> stored;
     {
-      std::lock_guard lock(mutex_);
-      auto found = entries_.find(key);
-      if (found != entries_.end()) {
+      std::lock_guard lock(_mutex);
+      auto found = _entries.find(key);
+      if (found != _entries.end()) {
         touch(found);
         return found->second.value;
       }
-      if (capacity_ > 0 && entries_.size() >= capacity_) drop_least_recent();
-      recency_.push_front(key);
-      auto entry = entries_.emplace(key, Entry{std::move(value), recency_.begin(), cost, 0}).first;
+      if (_capacity > 0 && _entries.size() >= _capacity) drop_least_recent();
+      _recency.push_front(key);
+      auto entry = _entries.emplace(key, Entry{std::move(value), _recency.begin(), cost, 0}).first;
       touch(entry);
-      held_ += cost;
-      if (budget_ != nullptr) budget_->add(cost);
+      _held += cost;
+      if (_budget != nullptr) _budget->add(cost);
       stored = entry->second.value;
     }
-    if (budget_ != nullptr) budget_->enforce();
+    if (_budget != nullptr) _budget->enforce();
     return std::move(*stored);
   }
 
@@ -152,16 +152,16 @@ class Memo final : private MemoBudget::Member {
 
   // Forgets the entry of key, if there is one.
   void erase(const Key& key) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return;
-    recency_.erase(found->second.position);
+    std::lock_guard lock(_mutex);
+    auto found = _entries.find(key);
+    if (found == _entries.end()) return;
+    _recency.erase(found->second.position);
     forget(found);
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
+    std::lock_guard lock(_mutex);
+    return _entries.size();
   }
 
  private:
@@ -175,39 +175,39 @@ class Memo final : private MemoBudget::Member {
   using Entries = std::map<Key, Entry, Compare>;
 
   void touch(typename Entries::iterator entry) {
-    recency_.splice(recency_.begin(), recency_, entry->second.position);
-    if (budget_ != nullptr) entry->second.last_use = budget_->next_use();
+    _recency.splice(_recency.begin(), _recency, entry->second.position);
+    if (_budget != nullptr) entry->second.last_use = _budget->next_use();
   }
 
   void drop_least_recent() {
-    forget(entries_.find(recency_.back()));
-    recency_.pop_back();
+    forget(_entries.find(_recency.back()));
+    _recency.pop_back();
   }
 
   void forget(typename Entries::iterator entry) {
-    held_ -= entry->second.cost;
-    if (budget_ != nullptr) budget_->remove(entry->second.cost);
-    entries_.erase(entry);
+    _held -= entry->second.cost;
+    if (_budget != nullptr) _budget->remove(entry->second.cost);
+    _entries.erase(entry);
   }
 
   std::optional<std::uint64_t> oldest_use() const override {
-    std::lock_guard lock(mutex_);
-    if (recency_.empty()) return std::nullopt;
-    return entries_.find(recency_.back())->second.last_use;
+    std::lock_guard lock(_mutex);
+    if (_recency.empty()) return std::nullopt;
+    return _entries.find(_recency.back())->second.last_use;
   }
 
   void drop_oldest() override {
-    std::lock_guard lock(mutex_);
-    if (!recency_.empty()) drop_least_recent();
+    std::lock_guard lock(_mutex);
+    if (!_recency.empty()) drop_least_recent();
   }
 
-  std::size_t capacity_;
-  MemoBudget* budget_ = nullptr;
-  Cost cost_;
-  std::size_t held_ = 0;
-  mutable std::mutex mutex_;
-  Entries entries_;
-  Recency recency_;
+  std::size_t _capacity;
+  MemoBudget* _budget = nullptr;
+  Cost _cost;
+  std::size_t _held = 0;
+  mutable std::mutex _mutex;
+  Entries _entries;
+  Recency _recency;
 };
 
 }  // namespace pelora

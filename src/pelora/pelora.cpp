@@ -34,21 +34,21 @@ std::vector<Face> Pelora::get_target_faces(const VisionFrame& vision_frame, cons
 }
 
 VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
-                              const std::optional<Face>& destination_face) {
-  return swap_face(vision_frame, get_many_faces(vision_frame), reference_face, destination_face);
+                              const std::optional<Face>& source_face) {
+  return swap_face(vision_frame, get_many_faces(vision_frame), reference_face, source_face);
 }
 
 // The copy is the only full-frame write of a swap: the swaps and enhancements then
 // change the copy in place around each face, which gives the very pixels that
 // chaining their frame-returning forms would give.
 VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
-                              const std::optional<Face>& reference_face, const std::optional<Face>& destination_face) {
+                              const std::optional<Face>& reference_face, const std::optional<Face>& source_face) {
   VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
   const std::vector<Face> faces = _select_target_faces(frame_faces, reference_face ? &*reference_face : nullptr);
   for (const Face& face : faces) {
     async_tasks::check_stop();
-    if (!destination_face) throw std::invalid_argument("swap_face needs a destination face to swap in");
-    swapper.swap_face_in_place(temp_vision_frame, *destination_face, face);
+    if (!source_face) throw std::invalid_argument("swap_face needs a source face to swap in");
+    swapper.swap_face_in_place(temp_vision_frame, *source_face, face);
     enhancer.enhance_face_in_place(temp_vision_frame, face);
   }
   return temp_vision_frame;
@@ -59,7 +59,7 @@ VisionFrame Pelora::swap_faces(const VisionFrame& vision_frame, const std::vecto
   for (const Face& face : get_many_faces(vision_frame)) {
     for (const FacePair& face_pair : face_pairs) {
       async_tasks::check_stop();
-      if (!_is_similar_face(face, face_pair.reference)) continue;
+      if (!is_similar_face(face, face_pair.reference)) continue;
       swapper.swap_face_in_place(temp_vision_frame, face_pair.destination, face);
       enhancer.enhance_face_in_place(temp_vision_frame, face);
     }
@@ -67,7 +67,7 @@ VisionFrame Pelora::swap_faces(const VisionFrame& vision_frame, const std::vecto
   return temp_vision_frame;
 }
 
-bool Pelora::_is_similar_face(const Face& face, const Face& reference_face) const {
+bool Pelora::is_similar_face(const Face& face, const Face& reference_face) const {
   const Embedding& first = face.normed_embedding;
   const Embedding& second = reference_face.normed_embedding;
   if (first.size() != second.size()) {
@@ -98,7 +98,7 @@ std::vector<Face> Pelora::_select_target_faces(const std::vector<Face>& faces, c
   for (const Face& face : faces) {
     async_tasks::check_stop();
     if (reference_face == nullptr) throw std::invalid_argument("swap_face needs a reference face to compare with");
-    if (_is_similar_face(face, *reference_face)) target_faces.push_back(face);
+    if (is_similar_face(face, *reference_face)) target_faces.push_back(face);
   }
   return target_faces;
 }

@@ -32,21 +32,21 @@ class Pelora {
   std::vector<Face> get_target_faces(const VisionFrame& vision_frame, const Face& reference_face);
 
   // A copy of the frame in which every face matching reference_face shows the
-  // identity of destination_face, swapped and then enhanced, strongest first.
+  // identity of source_face, swapped and then enhanced, strongest first.
   // An absent face is an error (std::invalid_argument) once it is needed: the
-  // reference at the first comparison, the destination at the first swap.
+  // reference at the first comparison, the source face at the first swap.
   VisionFrame swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
-                        const std::optional<Face>& destination_face);
+                        const std::optional<Face>& source_face);
   // The same swap on faces already found in this frame (its get_many_faces), so
   // that a caller who has them spares a second detection and embedding pass.
   VisionFrame swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
-                        const std::optional<Face>& reference_face, const std::optional<Face>& destination_face);
+                        const std::optional<Face>& reference_face, const std::optional<Face>& source_face);
   // The same for several pairs: each face is swapped and enhanced once for every
   // pair whose reference it matches, in the order of the pairs.
   VisionFrame swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs);
 
   // Cosine similarity of the two identities strictly above the similarity setting.
-  bool _is_similar_face(const Face& face, const Face& reference_face) const;
+  bool is_similar_face(const Face& face, const Face& reference_face) const;
   std::vector<Face> _create_faces(const VisionFrame& vision_frame, const core::FaceDetections& detections);
 
   GlobalConfig& config;

@@ -33,11 +33,6 @@ void bind_missing_std_streams_to_null() {
   }
 }
 
-std::string host_setting() {
-  const char* host = std::getenv("FACE_SERVER_HOST");
-  return host != nullptr && *host != '\0' ? host : "0.0.0.0";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,12 +42,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());
   }
   face::reuse_freed_frames();
-  const std::string host = host_setting();
-  const long long port = pelora::_get_int("FACE_SERVER_PORT", 8023);
-
-  app::Application application(app::routes(), app::intake_settings_from_environment());
+  const pelora::ServiceSettings& settings = pelora::service_settings();
+  app::Application application(app::routes(), app::intake_settings(settings));
   try {
-    application.bind(host, port);
+    application.bind(settings.server_host, settings.server_port);
   } catch (const std::exception& failure) {
     pelora::log().error("{}", failure.what());
     std::fprintf(stderr, "lumaris-server: %s\n", failure.what());

@@ -20,6 +20,7 @@
 
 #include "face/face.hpp"
 #include "pelora/whole_file.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +91,9 @@ TEST(OutputFilePath, InsertsOutputBeforeTheExtensionOfTheLastComponent) {
 
 TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
   const fs::path executable_folder = fs::read_symlink("/proc/self/exe").parent_path();
-  EXPECT_EQ(face::_get_model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
+  EXPECT_EQ(face::model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
 
   struct Case {
     const char* configured;
@@ -104,11 +106,13 @@ TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
   };
   for (const Case& c : cases) {
     ::setenv("FACE_MODELS_DIR", c.configured, 1);
-    const std::string model_path = face::_get_model_path("gfpgan_1.4.onnx");
-    EXPECT_EQ(model_path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
-    EXPECT_TRUE(fs::path(model_path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
+    test_support::reread_service_settings();
+    const std::string path = face::model_path("gfpgan_1.4.onnx");
+    EXPECT_EQ(path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
+    EXPECT_TRUE(fs::path(path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
   }
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
@@ -126,7 +130,7 @@ TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_png(path(c.name), c.image);
-    const auto image = face::_read_image(path(c.name));
+    const auto image = face::service_jobs()._read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
     EXPECT_EQ(image->pixels.type(), c.image.type()) << "case " << c.name;
     EXPECT_EQ(image->pixels.size(), c.image.size()) << "case " << c.name;
@@ -140,7 +144,7 @@ TEST_F(FaceFiles, ReadImageRefusesWhatIsNotARegularFile) {
   write_png(path("real.png"), solid(3));
   for (const std::string& name : {path("fifo.png"), std::string("/dev/zero"), path("folder.png"), path("missing.png"),
                                   path("real.png") + std::string("\0.jpg", 5)}) {
-    EXPECT_ANY_THROW(face::_read_image(name)) << "case " << name;
+    EXPECT_ANY_THROW(face::service_jobs()._read_image(name)) << "case " << name;
   }
 }
 
@@ -148,34 +152,35 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   write_bytes(path("text.png"), "not an image");
   write_bytes(path("empty.png"), "");
   for (const char* name : {"text.png", "empty.png"}) {
-    EXPECT_FALSE(face::_read_image(path(name)).has_value()) << "case " << name;
+    EXPECT_FALSE(face::service_jobs()._read_image(path(name)).has_value()) << "case " << name;
     write_png(path(name), solid(9));
-    const auto image = face::_read_image(path(name));
+    const auto image = face::service_jobs()._read_image(path(name));
     ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
     EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
-  EXPECT_ANY_THROW(face::_read_image(path("late.png")));
+  EXPECT_ANY_THROW(face::service_jobs()._read_image(path("late.png")));
   write_png(path("late.png"), solid(9));
-  const auto late = face::_read_image(path("late.png"));
+  const auto late = face::service_jobs()._read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
   write_png(path("late.png"), solid(4));
-  EXPECT_EQ(face::_read_image(path("late.png"))->pixels.data, late->pixels.data) << "a decoded image is remembered and shared";
+  EXPECT_EQ(face::service_jobs()._read_image(path("late.png"))->pixels.data, late->pixels.data)
+      << "a decoded image is remembered and shared";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   // first.png and then eleven others fill the memo; first.png is used again, so a
   // thirteenth path pushes out the least recently used one, other_0.png.
   write_png(path("first.png"), solid(1));
-  ASSERT_TRUE(face::_read_image(path("first.png")));
+  ASSERT_TRUE(face::service_jobs()._read_image(path("first.png")));
   for (int i = 0; i < 11; ++i) {
     write_png(path("other_" + std::to_string(i) + ".png"), solid(1));
-    ASSERT_TRUE(face::_read_image(path("other_" + std::to_string(i) + ".png")));
+    ASSERT_TRUE(face::service_jobs()._read_image(path("other_" + std::to_string(i) + ".png")));
   }
-  ASSERT_TRUE(face::_read_image(path("first.png")));
+  ASSERT_TRUE(face::service_jobs()._read_image(path("first.png")));
   write_png(path("thirteenth.png"), solid(1));
-  ASSERT_TRUE(face::_read_image(path("thirteenth.png")));
+  ASSERT_TRUE(face::service_jobs()._read_image(path("thirteenth.png")));
 
   struct Case {
     const char* name;
@@ -185,7 +190,7 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   const Case cases[] = {{"first.png", 1}, {"other_1.png", 1}, {"thirteenth.png", 1}, {"other_0.png", 2}};
   for (const Case& c : cases) write_png(path(c.name), solid(2));
   for (const Case& c : cases) {
-    const auto image = face::_read_image(path(c.name));
+    const auto image = face::service_jobs()._read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
     EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
   }

@@ -10,18 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
 #include "face/face_images.hpp"
 #include "pelora/config.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -33,10 +33,14 @@ class FaceJobs : public ::testing::Test {
   void SetUp() override {
     face_images::link_test_models(folder_.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
-    ASSERT_TRUE(face::load_models().success);
+    test_support::reread_service_settings();
+    ASSERT_TRUE(face::service_jobs().load_models().success);
     fs::create_directory(images_);
   }
-  void TearDown() override { ::unsetenv("FACE_MODELS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("FACE_MODELS_DIR");
+    test_support::reread_service_settings();
+  }
 
   std::string image_path(const std::string& name) const { return (images_ / name).string(); }
 
@@ -63,16 +67,32 @@ class FaceJobs : public ::testing::Test {
   fs::path images_ = folder_.path() / "images";
 };
 
+TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithTheServiceJobs) {
+  const std::string input = write_input("input.png");
+  const std::string face_path = write_face("face.png");
+  const auto served = face::service_jobs().swap_face(input, face_path);
+  ASSERT_TRUE(served.output_path) << served.failure_reason;
+  ASSERT_TRUE(fs::remove(*served.output_path)) << "the service's job wrote " << *served.output_path;
+
+  face::Jobs own(std::size_t{64} << 20);
+  const auto again = own.swap_face(input, face_path);
+  ASSERT_TRUE(again.output_path) << again.failure_reason;
+  EXPECT_EQ(*again.output_path, *served.output_path) << "the same pair writes the same file";
+  EXPECT_TRUE(fs::is_regular_file(*again.output_path)) << "jobs of their own ran the pair instead of remembering it";
+  EXPECT_NE(own._swap_face(input, face_path).pixels.data, face::service_jobs()._swap_face(input, face_path).pixels.data)
+      << "each jobs object keeps its own swapped frames";
+}
+
 TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
   const std::string faceless = write_faceless("faceless.png");
-  EXPECT_FALSE(face::_get_one_face(faceless).has_value()) << "a dark image has no face";
+  EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "a dark image has no face";
   write_face("faceless.png");
-  EXPECT_FALSE(face::_get_one_face(faceless).has_value()) << "the absent face was not remembered";
+  EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "the absent face was not remembered";
 
   const std::string late = image_path("late.png");
-  EXPECT_ANY_THROW(face::_get_one_face(late)) << "a missing file is a failure";
+  EXPECT_ANY_THROW(face::service_jobs()._get_one_face(late)) << "a missing file is a failure";
   write_face("late.png");
-  const auto found = face::_get_one_face(late);
+  const auto found = face::service_jobs()._get_one_face(late);
   ASSERT_TRUE(found.has_value()) << "the failure was remembered";
   EXPECT_NEAR((found->bounding_box[0] + found->bounding_box[2]) / 2, 80, 1.0) << "the face of the late file";
 }
@@ -80,11 +100,11 @@ TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
 TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   const std::string input = write_input("input.png");
   const std::string face_path = image_path("face.png");
-  EXPECT_ANY_THROW(face::_swap_face(input, face_path)) << "the face image is missing";
+  EXPECT_ANY_THROW(face::service_jobs()._swap_face(input, face_path)) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = face::_swap_face(input, face_path).pixels;
+  const cv::Mat first = face::service_jobs()._swap_face(input, face_path).pixels;
   ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = face::_swap_face(input, face_path).pixels;
+  const cv::Mat second = face::service_jobs()._swap_face(input, face_path).pixels;
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 
@@ -93,13 +113,14 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   auto input = [&](int i) { return image_path("input_" + std::to_string(i) + ".png"); };
   for (int i = 0; i < 12; ++i) {
     write_input("input_" + std::to_string(i) + ".png");
-    ASSERT_TRUE(face::swap_face(input(i), face_path).output_path) << "case " << i;
+    ASSERT_TRUE(face::service_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
   }
-  ASSERT_TRUE(face::swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
+  ASSERT_TRUE(face::service_jobs().swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
   // Failed jobs take no entry: pair 1 stays the least recently used.
-  for (int i = 13; i < 20; ++i) ASSERT_FALSE(face::swap_face(input(i), face_path).output_path) << "case " << i;
+  for (int i = 13; i < 20; ++i)
+    ASSERT_FALSE(face::service_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
   write_input("input_12.png");
-  ASSERT_TRUE(face::swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
+  ASSERT_TRUE(face::service_jobs().swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
   // A folder in the place of each output: a pair that runs again fails to write.
   for (int i = 0; i <= 12; ++i) {
     const std::string output = face::_get_output_file_path(input(i));
@@ -115,7 +136,7 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   // nothing and drops nothing.
   const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {3, true}};
   for (const Case& c : cases) {
-    const auto result = face::swap_face(input(c.input), face_path).output_path;
+    const auto result = face::service_jobs().swap_face(input(c.input), face_path).output_path;
     EXPECT_EQ(result.has_value(), c.remembered) << "case input_" << c.input;
     if (result) {
       EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
@@ -140,11 +161,12 @@ TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
   };
   for (const Case& c : cases) {
     c.cause();
-    const face::JobOutcome failed = face::swap_face(input, c.face_path);
+    const face::JobOutcome failed = face::service_jobs().swap_face(input, c.face_path);
     EXPECT_FALSE(failed.output_path) << "case " << c.name;
     EXPECT_FALSE(failed.failure_reason.empty()) << "case " << c.name;
     c.remove_cause();
-    EXPECT_EQ(face::swap_face(input, c.face_path).output_path, output) << "case " << c.name << ": the failure was remembered";
+    EXPECT_EQ(face::service_jobs().swap_face(input, c.face_path).output_path, output)
+        << "case " << c.name << ": the failure was remembered";
     EXPECT_TRUE(fs::is_regular_file(output)) << "case " << c.name;
     fs::remove(output);
   }
@@ -168,15 +190,16 @@ TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
     for (const auto& [centre, identity] : c.faces) face_images::draw_face(image, centre, identity);
     face_images::write_image(image_path(c.name), image);
 
-    const auto written = face::swap_face(image_path(c.name), face_path).output_path;
+    const auto written = face::service_jobs().swap_face(image_path(c.name), face_path).output_path;
     ASSERT_TRUE(written) << "case " << c.name;
     const cv::Mat input = face_images::read_image(image_path(c.name));
-    const cv::Mat engine_swap = face::engine.swap_face(input, face::engine.get_one_face(input),
-                                                       face::engine.get_one_face(face_images::read_image(face_path)));
+    const cv::Mat engine_swap = face::service_jobs().engine.swap_face(
+        input, face::service_jobs().engine.get_one_face(input),
+        face::service_jobs().engine.get_one_face(face_images::read_image(face_path)));
     const std::string engine_output = image_path(std::string("engine_") + c.name);
     face::_write_image(engine_output, engine_swap);
     EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
-    EXPECT_EQ(face::_get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
+    EXPECT_EQ(face::service_jobs()._get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
   }
 }
 
@@ -189,17 +212,17 @@ TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
   cv::Mat other = face_images::dark(160, 160);
   face_images::draw_face(other, {80, 80}, Identity::kHollow);
   face_images::write_image(other_face, other);
-  ASSERT_TRUE(face::swap_face(input, face_path).output_path);
-  ASSERT_TRUE(face::_get_one_face(other_face));
+  ASSERT_TRUE(face::service_jobs().swap_face(input, face_path).output_path);
+  ASSERT_TRUE(face::service_jobs()._get_one_face(other_face));
   const cv::Mat frame = face_images::read_image(input);
-  const cv::Mat expected =
-      face::engine.swap_face(frame, face::engine.get_one_face(frame), face::engine.get_one_face(other));
+  const cv::Mat expected = face::service_jobs().engine.swap_face(frame, face::service_jobs().engine.get_one_face(frame),
+                                                                 face::service_jobs().engine.get_one_face(other));
 
-  pelora::GlobalConfig& config = face::engine.config;
+  pelora::GlobalConfig& config = face::service_jobs().engine.config;
   const double detector_score = config.face_detector_score;
   config.face_detector_score = 2.0;
-  ASSERT_TRUE(face::engine.get_many_faces(frame).empty()) << "no detection is possible now";
-  const auto written = face::swap_face(input, other_face).output_path;
+  ASSERT_TRUE(face::service_jobs().engine.get_many_faces(frame).empty()) << "no detection is possible now";
+  const auto written = face::service_jobs().swap_face(input, other_face).output_path;
   config.face_detector_score = detector_score;
   ASSERT_TRUE(written);
   const cv::Mat output = face_images::read_image(*written);
@@ -242,19 +265,20 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
       {image_path("taken.png"), face_path, "can't replace '" + image_path("taken_output.png") + "': Is a directory"},
   };
   for (const Case& c : cases) {
-    const face::JobOutcome outcome = face::swap_face(c.input, c.face);
+    const face::JobOutcome outcome = face::service_jobs().swap_face(c.input, c.face);
     EXPECT_FALSE(outcome.output_path) << "case " << c.reason;
     EXPECT_EQ(outcome.failure_reason, c.reason) << "case " << c.input << " with " << c.face;
   }
 }
 
 TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
-  pelora::MemoBudget& budget = face::memo_budget();
+  pelora::MemoBudget& budget = face::service_jobs().memo_budget();
   const std::size_t held_before = budget.held();
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
-  ASSERT_TRUE(face::swap_face(input, face_path).output_path);
-  const std::size_t decoded = face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
+  ASSERT_TRUE(face::service_jobs().swap_face(input, face_path).output_path);
+  const std::size_t decoded =
+      face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
   EXPECT_EQ(budget.held() - held_before, decoded) << "the two decoded images, and no swapped frame once it is written";
 
   const std::size_t limit = budget.limit();
@@ -262,10 +286,11 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   EXPECT_LE(budget.held(), 4 * decoded) << "a lower limit drops entries at once";
   const std::string large = image_path("large.png");
   face_images::write_image(large, face_images::dark(640, 480));
-  const auto first = face::_read_image(large);
-  const auto second = face::_read_image(large);
+  const auto first = face::service_jobs()._read_image(large);
+  const auto second = face::service_jobs()._read_image(large);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->pixels.data, second->pixels.data) << "an image over a quarter of the budget is decoded again, not kept";
+  EXPECT_NE(first->pixels.data, second->pixels.data)
+      << "an image over a quarter of the budget is decoded again, not kept";
   budget.set_limit(limit);
 }
 
@@ -289,15 +314,15 @@ class OpenWatch {
 TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // A larger detector input makes each detector run last long enough that the
   // cancel lands while the job is still busy with the input image.
-  pelora::GlobalConfig& config = face::engine.config;
+  pelora::GlobalConfig& config = face::service_jobs().engine.config;
   config.face_detector_size = "1280x1280";
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
   const std::set<std::string> before = face_images::entries(images_);
 
   OpenWatch input_opened(input);
-  const auto worker =
-      async_tasks::AsyncTask::run_async([&] { return std::any(face::swap_face(input, face_path).output_path); }, "cancel-me");
+  const auto worker = async_tasks::AsyncTask::run_async(
+      [&] { return std::any(face::service_jobs().swap_face(input, face_path).output_path); }, "cancel-me");
   ASSERT_TRUE(input_opened.wait(std::chrono::seconds(20))) << "the job never read its input";
   const auto cancelled_at = std::chrono::steady_clock::now();
   async_tasks::AsyncTask::cancel("cancel-me");
@@ -315,11 +340,11 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // image's face is not in the memo; the job had not reached it.
   const double detector_score = config.face_detector_score;
   config.face_detector_score = 2.0;
-  EXPECT_FALSE(face::_get_one_face(face_path).has_value()) << "the job went on past the cancel";
+  EXPECT_FALSE(face::service_jobs()._get_one_face(face_path).has_value()) << "the job went on past the cancel";
   config.face_detector_score = detector_score;
 
   const auto one_detection_started = std::chrono::steady_clock::now();
-  face::engine.get_one_face(face_images::read_image(input));
+  face::service_jobs().engine.get_one_face(face_images::read_image(input));
   const auto one_detection_ended = std::chrono::steady_clock::now();
   using milliseconds = std::chrono::duration<double, std::milli>;
   std::printf("cancel to end of job: %.1f ms; one detection with embeddings: %.1f ms\n",
@@ -329,7 +354,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // The pair runs again rather than answering from a memo; it now ends at the
   // face search above, which found no face in the face image and remembered that.
   config.face_detector_size = "640x640";
-  const face::JobOutcome again = face::swap_face(input, face_path);
+  const face::JobOutcome again = face::service_jobs().swap_face(input, face_path);
   EXPECT_FALSE(again.output_path);
   EXPECT_EQ(again.failure_reason, "no face found in the face image '" + face_path + "'")
       << "a cancelled pair runs again at its next request";

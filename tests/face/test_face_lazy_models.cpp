@@ -9,6 +9,7 @@
 
 #include "face/face.hpp"
 #include "face/face_images.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -16,10 +17,10 @@ using face_images::Identity;
 namespace {
 
 TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
-  ASSERT_FALSE(face::engine.detector.session()) << "the engine must be fresh";
+  ASSERT_FALSE(face::service_jobs().engine.detector.session()) << "the engine must be fresh";
   face_images::TemporaryFolder folder("lazy-models");
-  for (const face::ModelFile& model : face::kModelFiles) {
-    face::engine.config.*model.setting = (fs::path(LUMARIS_TEST_MODELS_DIR) / model.file_name).string();
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
+    face::service_jobs().engine.config.*model.setting = (fs::path(LUMARIS_TEST_MODELS_DIR) / model.file_name).string();
   }
   cv::Mat input = face_images::dark();
   face_images::draw_face(input, {100, 100}, Identity::kPlain);
@@ -28,19 +29,22 @@ TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
   face_images::write_image(folder / "face.png", face_image);
 
-  ASSERT_EQ(face::swap_face(folder / "input.png", folder / "face.png").output_path, folder / "input_output.png");
-  const auto detector_session = face::engine.detector.session();
-  const auto embedder_session = face::engine.embedder.session();
+  ASSERT_EQ(face::service_jobs().swap_face(folder / "input.png", folder / "face.png").output_path,
+            folder / "input_output.png");
+  const auto detector_session = face::service_jobs().engine.detector.session();
+  const auto embedder_session = face::service_jobs().engine.embedder.session();
   ASSERT_TRUE(detector_session && embedder_session) << "the swap opened the sessions";
 
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
-  EXPECT_TRUE(face::load_models().success);
-  EXPECT_EQ(face::engine.detector.session(), detector_session) << "the loaded detector stays in use";
-  EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "the loaded embedder stays in use";
-  EXPECT_EQ(face::engine.config.face_detector_model, (models / test_models::kDetectorFile).string());
+  test_support::reread_service_settings();
+  EXPECT_TRUE(face::service_jobs().load_models().success);
+  EXPECT_EQ(face::service_jobs().engine.detector.session(), detector_session) << "the loaded detector stays in use";
+  EXPECT_EQ(face::service_jobs().engine.embedder.session(), embedder_session) << "the loaded embedder stays in use";
+  EXPECT_EQ(face::service_jobs().engine.config.face_detector_model, (models / test_models::kDetectorFile).string());
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 }  // namespace

@@ -8,33 +8,36 @@
 
 #include "face/face.hpp"
 #include "face/face_images.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
-  ASSERT_FALSE(face::engine.detector.session()) << "the engine must be fresh";
+  ASSERT_FALSE(face::service_jobs().engine.detector.session()) << "the engine must be fresh";
   face_images::TemporaryFolder folder("load-models");
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models, test_models::kSwapperFile);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
+  test_support::reread_service_settings();
 
-  EXPECT_FALSE(face::load_models().success) << "the swapper's file is missing";
-  for (const face::ModelFile& model : face::kModelFiles) {
-    EXPECT_EQ(face::engine.config.*model.setting, (models / model.file_name).string())
+  EXPECT_FALSE(face::service_jobs().load_models().success) << "the swapper's file is missing";
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
+    EXPECT_EQ(face::service_jobs().engine.config.*model.setting, (models / model.file_name).string())
         << "every setting is assigned, also after the failure: " << model.file_name;
   }
-  const auto detector_session = face::engine.detector.session();
-  const auto embedder_session = face::engine.embedder.session();
+  const auto detector_session = face::service_jobs().engine.detector.session();
+  const auto embedder_session = face::service_jobs().engine.embedder.session();
   EXPECT_TRUE(detector_session) << "the detector comes before the missing swapper";
   EXPECT_TRUE(embedder_session) << "the embedder comes before the missing swapper";
 
   fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / test_models::kSwapperFile, models / test_models::kSwapperFile);
-  EXPECT_TRUE(face::load_models().success) << "all four files are in place";
-  EXPECT_EQ(face::engine.detector.session(), detector_session) << "an open session is kept";
-  EXPECT_EQ(face::engine.embedder.session(), embedder_session) << "an open session is kept";
+  EXPECT_TRUE(face::service_jobs().load_models().success) << "all four files are in place";
+  EXPECT_EQ(face::service_jobs().engine.detector.session(), detector_session) << "an open session is kept";
+  EXPECT_EQ(face::service_jobs().engine.embedder.session(), embedder_session) << "an open session is kept";
   ::unsetenv("FACE_MODELS_DIR");
+  test_support::reread_service_settings();
 }
 
 }  // namespace

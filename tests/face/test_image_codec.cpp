@@ -90,7 +90,8 @@ TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   reset_peak_resident();
   const double before = peak_resident_mib();
-  const face::JobOutcome outcome = face::swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
+  const face::JobOutcome outcome =
+      face::service_jobs().swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
   EXPECT_FALSE(outcome.output_path.has_value());
   EXPECT_EQ(outcome.failure_reason,
             "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)");

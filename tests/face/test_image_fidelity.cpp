@@ -19,6 +19,7 @@
 #include "face/image_codec.hpp"
 #include "face/metadata_images.hpp"
 #include "face/working_frame.hpp"
+#include "support/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -32,11 +33,15 @@ class ImageFidelity : public ::testing::Test {
   void SetUp() override {
     face_images::link_test_models(folder_.path() / "models");
     ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
-    ASSERT_TRUE(face::load_models().success);
+    test_support::reread_service_settings();
+    ASSERT_TRUE(face::service_jobs().load_models().success);
     fs::create_directory(images_);
     face_ = write_file("face.png", face::encode_image(".png", face_frame()));
   }
-  void TearDown() override { ::unsetenv("FACE_MODELS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("FACE_MODELS_DIR");
+    test_support::reread_service_settings();
+  }
 
   // Two faces of one person, upright, 8-bit BGR.
   static cv::Mat upright_input() {
@@ -62,12 +67,13 @@ class ImageFidelity : public ::testing::Test {
   // The engine's swap of an upright 8-bit BGR frame with the face image's face,
   // as the jobs did it before they took other layouts.
   static cv::Mat engine_swap(const cv::Mat& frame) {
-    return face::engine.swap_face(frame, face::engine.get_one_face(frame), face::engine.get_one_face(face_frame()));
+    return face::service_jobs().engine.swap_face(frame, face::service_jobs().engine.get_one_face(frame),
+                                                 face::service_jobs().engine.get_one_face(face_frame()));
   }
 
   // The job's output bytes; fails the test when the job failed.
   std::vector<std::uint8_t> swap(const std::string& input) const {
-    const face::JobOutcome outcome = face::swap_face(input, face_);
+    const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_);
     EXPECT_TRUE(outcome.output_path.has_value()) << "case " << input << ": " << outcome.failure_reason;
     return outcome.output_path ? read_file(*outcome.output_path) : std::vector<std::uint8_t>{};
   }
@@ -274,7 +280,7 @@ TEST_F(ImageFidelity, AFaceImageOfAnotherLayoutGivesTheSameFace) {
     if (CV_MAT_DEPTH(type) == CV_16U) face_image.convertTo(face_image, CV_16U, 257);
     const std::string face_path =
         write_file("face_" + std::to_string(type) + ".png", face::encode_image(".png", face_image));
-    const face::JobOutcome outcome = face::swap_face(input, face_path);
+    const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_path);
     ASSERT_TRUE(outcome.output_path) << "case type " << type << ": " << outcome.failure_reason;
     EXPECT_EQ(read_file(*outcome.output_path), with_plain_face) << "case type " << type;
   }
@@ -285,7 +291,7 @@ TEST_F(ImageFidelity, SamplesThatCantBeSwappedFailWithTheReason) {
   upright_input().convertTo(float_samples, CV_32FC3, 1.0 / 255);
   const std::string input = write_file("float.tiff", face::encode_image(".tiff", float_samples));
   const std::set<std::string> before = face_images::entries(images_);
-  const face::JobOutcome outcome = face::swap_face(input, face_);
+  const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_);
   EXPECT_FALSE(outcome.output_path.has_value());
   EXPECT_EQ(outcome.failure_reason, "the image '" + input + "' has 32-bit float samples, which can't be swapped");
   EXPECT_EQ(face_images::entries(images_), before) << "a failed job left a file";

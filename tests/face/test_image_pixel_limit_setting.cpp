@@ -1,5 +1,4 @@
-// The pixel limit set by FACE_MAX_IMAGE_PIXELS, read once at the first decode:
-// this executable sets it before anything runs.
+// The pixel limit set by FACE_MAX_IMAGE_PIXELS, read with the service's settings.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,13 +7,13 @@
 
 #include "codec_images.hpp"
 #include "face/image_codec.hpp"
+#include "support/service_settings.hpp"
 
 namespace {
 
-const bool kLimitSet = ::setenv("FACE_MAX_IMAGE_PIXELS", "1200", 1) == 0;
-
 TEST(PixelLimitSetting, ImagesUpToTheSetLimitDecodeAndOneMorePixelIsRefused) {
-  ASSERT_TRUE(kLimitSet);
+  ASSERT_EQ(::setenv("FACE_MAX_IMAGE_PIXELS", "1200", 1), 0);
+  test_support::reread_service_settings();
   EXPECT_EQ(face::max_image_pixels(), 1200);
   struct Case {
     std::string extension;

@@ -29,6 +29,7 @@
 
 #include "pelora/download.hpp"
 #include "pelora/log.hpp"
+#include "support/service_settings.hpp"
 
 namespace {
 
@@ -237,7 +238,9 @@ class Download : public ::testing::Test {
     }
     // Never the user's own cache, and never a proxy for the loopback server.
     setenv("HOME", home().c_str(), 1);
+    test_support::reread_service_settings();
     unsetenv("XDG_CACHE_HOME");
+    test_support::reread_service_settings();
     setenv("no_proxy", "127.0.0.1", 1);
   }
 
@@ -246,6 +249,7 @@ class Download : public ::testing::Test {
       const auto saved = _saved_environment.find(name);
       saved == _saved_environment.end() ? unsetenv(name) : setenv(name, saved->second.c_str(), 1);
     }
+    test_support::reread_service_settings();
     std::error_code ignored;
     fs::permissions(_root, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(_root, ignored);
@@ -403,6 +407,7 @@ TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd
 
 TEST_F(Download, EachDownloadIsOneLineOfTheServiceLog) {
   setenv("XDG_STATE_HOME", folder("state").c_str(), 1);
+  test_support::reread_service_settings();
   ASSERT_EQ(pelora::start_service_log(), "");
   const std::string body = payload(300000, 4);
   _server.serve("/logged/model.onnx", file(body));
@@ -696,6 +701,7 @@ TEST_F(Download, CacheFolderComesFromPathOrEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.xdg_cache_home ? setenv("XDG_CACHE_HOME", c.xdg_cache_home->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+    test_support::reread_service_settings();
     const std::string path = pelora::download(request_for(url, c.path, std::nullopt, false));
     EXPECT_EQ(path, expected_target(c.expected_folder, url, "model.bin").string()) << "case " << c.name;
     EXPECT_EQ(read_file(path), "bytes") << "case " << c.name;
@@ -738,6 +744,7 @@ TEST_F(Download, ModelPathIsTheConfiguredOneOrADownload) {
   const std::string url = _server.url("/detector.onnx");
   const std::string digest = sha256_of(body);
   setenv("XDG_CACHE_HOME", folder("xdg").c_str(), 1);
+  test_support::reread_service_settings();
   const fs::path downloaded = expected_target(folder("xdg") / "pelora", url, "detector.onnx");
   const struct {
     const char* name;

@@ -19,6 +19,7 @@
 
 #include "pelora/inference.hpp"
 #include "pelora/log.hpp"
+#include "support/service_settings.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -147,6 +148,7 @@ TEST(InferenceSession, FallsBackToTheCpuWhenAProviderIsMissing) {
 TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   TemporaryFolder state;
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  test_support::reread_service_settings();
   ASSERT_EQ(pelora::start_service_log(), "");
   testing::internal::CaptureStderr();
   const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
@@ -161,6 +163,7 @@ TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   ::unsetenv("XDG_STATE_HOME");
+  test_support::reread_service_settings();
 }
 
 TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderListWithAPlainReason) {
@@ -350,7 +353,7 @@ TEST(TestModels, MatchTheRealModelsWhenTheyAreAtHand) {
       }
     }
     if (std::string(file) == test_models::kSwapperFile) {
-      const auto matrix = pelora::load_model(real_path.string());
+      const auto matrix = pelora::load_last_initializer(real_path.string());
       EXPECT_EQ(matrix->shape.size(), 2u) << "the projection is a matrix";
     }
   }
@@ -636,7 +639,7 @@ TEST(Tensors, AFloatViewReadsTheValuesInPlaceAndOtherTypesAreCopied) {
   EXPECT_THROW(pelora::make_tensor_view(values, std::vector<std::int64_t>{2, 2}, kFloat), std::invalid_argument);
 }
 
-// ---------------------------------------------------------------- load_model
+// ---------------------------------------------------------------- load_last_initializer
 
 TEST(LoadModel, ReadsTheLastInitializerOfEachTestModel) {
   std::vector<float> projection = test_models::projection_values();
@@ -657,7 +660,7 @@ TEST(LoadModel, ReadsTheLastInitializerOfEachTestModel) {
   };
   for (const auto& [file, element_type, shape, values] : cases) {
     SCOPED_TRACE(file);
-    const auto array = pelora::load_model(model_path(file));
+    const auto array = pelora::load_last_initializer(model_path(file));
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(array->element_type, element_type);
     EXPECT_EQ(array->shape, shape);
@@ -767,14 +770,14 @@ TEST(LoadModel, DecodesEveryStorageOfTheTensor) {
     const auto& [name, tensor] = cases[i];
     SCOPED_TRACE(name);
     const auto path = write_model(folder.path() / ("model_" + std::to_string(i) + ".onnx"), {first, tensor});
-    const auto array = pelora::load_model(path.string());
+    const auto array = pelora::load_last_initializer(path.string());
     EXPECT_EQ(array->element_type, tensor.data_type());
     EXPECT_EQ(array->shape, std::vector<std::int64_t>(tensor.dims().begin(), tensor.dims().end()));
     EXPECT_EQ(array->to_floats(), floats);
   }
   auto integers = tensor_proto("integers", onnx::TensorProto::INT64, {3});
   for (const std::int64_t value : {-3, 0, 7}) integers.add_int64_data(value);
-  const auto array = pelora::load_model(write_model(folder.path() / "integers.onnx", {integers}).string());
+  const auto array = pelora::load_last_initializer(write_model(folder.path() / "integers.onnx", {integers}).string());
   EXPECT_EQ(array->element_type, onnx::TensorProto::INT64);
   EXPECT_EQ(array->to_floats(), (std::vector<float>{-3, 0, 7})) << "int64_data";
 }
@@ -808,7 +811,7 @@ TEST(LoadModel, FailuresThrowAndStoreNothing) {
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
     try {
-      pelora::load_model(path.string());
+      pelora::load_last_initializer(path.string());
       ADD_FAILURE() << "the model loaded";
     } catch (const std::exception& error) {
       if (plain_reasons.contains(name)) {
@@ -818,7 +821,7 @@ TEST(LoadModel, FailuresThrowAndStoreNothing) {
     // Had the failure been stored, the now readable file would not be read.
     write_model(path, {good});
     if (name == "missing external data file") std::ofstream(folder.path() / "nowhere.bin") << "abcd";
-    EXPECT_EQ(pelora::load_model(path.string())->to_floats(), std::vector<float>{42.0f});
+    EXPECT_EQ(pelora::load_last_initializer(path.string())->to_floats(), std::vector<float>{42.0f});
   }
 }
 
@@ -831,13 +834,13 @@ TEST(LoadModel, ReadsEachPathOnceForAllThreads) {
 
   std::vector<std::shared_ptr<const pelora::ModelArray>> arrays(4);
   std::vector<std::thread> threads;
-  for (auto& array : arrays) threads.emplace_back([&] { array = pelora::load_model(path); });
+  for (auto& array : arrays) threads.emplace_back([&] { array = pelora::load_last_initializer(path); });
   for (auto& thread : threads) thread.join();
   for (std::size_t i = 1; i < arrays.size(); ++i) EXPECT_EQ(arrays[i], arrays[0]) << "thread " << i;
 
   fs::remove(path);
-  EXPECT_EQ(pelora::load_model(path), arrays[0]) << "a later call does not read the file again";
-  EXPECT_THROW(pelora::load_model(path + "x"), std::exception) << "the memo is keyed by the path text";
+  EXPECT_EQ(pelora::load_last_initializer(path), arrays[0]) << "a later call does not read the file again";
+  EXPECT_THROW(pelora::load_last_initializer(path + "x"), std::exception) << "the memo is keyed by the path text";
 }
 
 }  // namespace

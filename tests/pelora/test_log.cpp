@@ -1,5 +1,3 @@
-#include "pelora/log.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +6,8 @@
 #include <stdexcept>
 
 #include "async_tasks/typing.hpp"
+#include "pelora/log.hpp"
+#include "support/service_settings.hpp"
 
 namespace {
 
@@ -48,6 +48,7 @@ TEST(Log, ServiceLogGoesToTheStateFolder) {
   const auto folder = std::filesystem::path(::testing::TempDir()) / "log-state";
   std::filesystem::remove_all(folder);
   ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
+  test_support::reread_service_settings();
   EXPECT_EQ(pelora::log_folder(), folder / "lumaris");
   ASSERT_EQ(pelora::start_service_log(), "");
   pelora::log().info("a line for the file");
@@ -59,6 +60,7 @@ TEST(Log, ServiceLogGoesToTheStateFolder) {
   EXPECT_EQ(text.str().find("below the default level"), std::string::npos) << text.str();
 
   ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  test_support::reread_service_settings();
   EXPECT_EQ(pelora::log_folder().filename(), "lumaris");
   EXPECT_NE(pelora::log_folder().parent_path(), std::filesystem::path("relative/state"));
 }

@@ -205,16 +205,14 @@ TEST_F(PeloraTest, SimilarityMustBeStrictlyAboveTheThresholdReadAtEveryCompariso
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine.config.face_similarity_threshold = c.threshold;
-    EXPECT_EQ(engine._is_similar_face(face_with_identity(c.face), face_with_identity(c.reference)), c.similar)
-        << c.name;
+    EXPECT_EQ(engine.is_similar_face(face_with_identity(c.face), face_with_identity(c.reference)), c.similar) << c.name;
   }
   // The shared setting is what the engine reads.
   pelora::global_config().face_similarity_threshold = 0.5;
-  EXPECT_FALSE(engine._is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
+  EXPECT_FALSE(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
   pelora::global_config().face_similarity_threshold = 0.4;
-  EXPECT_TRUE(engine._is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
-  EXPECT_THROW(engine._is_similar_face(face_with_identity({1, 0}), face_with_identity({1, 0, 0})),
-               std::invalid_argument)
+  EXPECT_TRUE(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
+  EXPECT_THROW(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({1, 0, 0})), std::invalid_argument)
       << "identities of different lengths";
 }
 
@@ -354,7 +352,7 @@ TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
     VisionFrame temp_vision_frame = frame.clone();
     for (const Face& face : faces) {
       for (const FacePair& pair : pairs) {
-        if (!engine._is_similar_face(face, pair.reference)) continue;
+        if (!engine.is_similar_face(face, pair.reference)) continue;
         temp_vision_frame = engine.swapper.swap_face(temp_vision_frame, pair.destination, face);
         temp_vision_frame = engine.enhancer.enhance_face(temp_vision_frame, face);
       }

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelora/inference.hpp"
+#include "support/service_settings.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ class ScopedEnvironment {
     } else {
       ::unsetenv(name);
     }
+    test_support::reread_service_settings();
   }
   ~ScopedEnvironment() {
     if (old_) {
@@ -40,6 +42,7 @@ class ScopedEnvironment {
     } else {
       ::unsetenv(name_);
     }
+    test_support::reread_service_settings();
   }
 
  private:
@@ -231,7 +234,10 @@ TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
   for (const auto& [setting, expected_threads] : cases) {
     expect_threads_in_a_new_process(
         std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset"),
-        [setting] { setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS"); },
+        [setting] {
+          setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS");
+          test_support::reread_service_settings();
+        },
         expected_threads, 0);
   }
   if (cpus >= 2) {
@@ -239,6 +245,7 @@ TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
         "a process limited to one CPU",
         [] {
           ::unsetenv("FACE_INFERENCE_THREADS");
+          test_support::reread_service_settings();
           keep_first_cpus(1);
         },
         1, 0);
@@ -251,6 +258,7 @@ TEST(SessionOptions, SessionsGetThreadsOfTheirOwnWhereAnotherEnvironmentCameFirs
   const auto other_environment_first = [](const char* setting) {
     return [setting] {
       ::setenv("FACE_INFERENCE_THREADS", setting, 1);
+      test_support::reread_service_settings();
       static Ort::Env other(ORT_LOGGING_LEVEL_ERROR, "made first");
     };
   };

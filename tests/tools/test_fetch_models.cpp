@@ -104,7 +104,7 @@ class FetchModels : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     models_ = folder_ / "models";
-    for (const face::ModelFile& model : face::kModelFiles) {
+    for (const pelora::ModelFile& model : pelora::kModelFiles) {
       const std::string body = std::string("model bytes of ") + model.file_name + std::string(5000, '#');
       bodies_[model.file_name] = body;
       mirror_.serve(model.file_name, body);
@@ -176,7 +176,7 @@ TEST_F(FetchModels, InstallsTheFourModelsVerifiedAndAgainOnlyChecksThem) {
 
 TEST_F(FetchModels, ReplacesOnlyAFileWhoseDigestDiffers) {
   ASSERT_EQ(fetch(true_digests()), 0) << output_;
-  const std::string damaged = face::kModelFiles[2].file_name;
+  const std::string damaged = pelora::kModelFiles[2].file_name;
   write_bytes(models_ / damaged, "damaged");
   ASSERT_EQ(fetch(true_digests()), 0) << output_;
   EXPECT_EQ(mirror_.requests(), 5) << "exactly the damaged file is fetched again\n" << output_;
@@ -185,8 +185,8 @@ TEST_F(FetchModels, ReplacesOnlyAFileWhoseDigestDiffers) {
 }
 
 TEST_F(FetchModels, AFileThatCantBeVerifiedIsNotInstalled) {
-  const std::string wrong_digest = face::kModelFiles[0].file_name;
-  const std::string not_served = face::kModelFiles[3].file_name;
+  const std::string wrong_digest = pelora::kModelFiles[0].file_name;
+  const std::string not_served = pelora::kModelFiles[3].file_name;
   std::map<std::string, std::string> digests = true_digests();
   digests[wrong_digest] = sha256_hex("other bytes");
   mirror_.withdraw(not_served);
@@ -215,8 +215,8 @@ TEST_F(FetchModels, InstalledFilesAreReadableByEveryone) {
 
 TEST_F(FetchModels, AFileWithAnotherDigestIsReportedAsPresentAndKeptWhenNoneCanBeFetched) {
   ASSERT_EQ(fetch(true_digests()), 0) << output_;
-  const std::string other_release = face::kModelFiles[1].file_name;
-  const std::string removed = face::kModelFiles[3].file_name;
+  const std::string other_release = pelora::kModelFiles[1].file_name;
+  const std::string removed = pelora::kModelFiles[3].file_name;
   write_bytes(models_ / other_release, "another release");
   fs::remove(models_ / removed);
   mirror_.withdraw(other_release);
@@ -256,14 +256,14 @@ TEST(FetchModelsList, NamesEachModelWithItsLocationAndDigest) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0) << listing;
   std::string expected;
-  for (const face::ModelFile& model : face::kModelFiles) {
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
     expected += std::string(model.file_name) + " " + model.source.url + " " + model.source.sha256 + "\n";
   }
   EXPECT_EQ(listing, expected) << "the lines scripts/run.sh prints when the fetch failed";
 }
 
 TEST_F(FetchModels, DigestOverridesAreCheckedBeforeAnyDownload) {
-  const std::string detector = face::kModelFiles[0].file_name;
+  const std::string detector = pelora::kModelFiles[0].file_name;
   const std::string digits(64, 'a');
   const struct {
     const char* name;

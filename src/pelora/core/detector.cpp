@@ -10,6 +10,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -80,7 +81,7 @@ std::span<const float> values_of(const cv::Mat& matrix) { return {matrix.ptr<flo
 
 }  // namespace
 
-FaceDetector::FaceDetector() : _model_session(&GlobalConfig::face_detector_model, kModelSource) {}
+FaceDetector::FaceDetector() : _model_session(kDetectorModel.setting, kDetectorModel.source) {}
 
 void FaceDetector::prepare() { _model_session.prepare(); }
 
@@ -108,7 +109,7 @@ FaceDetections FaceDetector::_select_faces(FaceDetections candidates) {
 }
 
 FaceDetections FaceDetector::_detect_with_scrfd(const VisionFrame& vision_frame) {
-  const Resolution face_detector_size = utils::unpack_resolution(global_config().face_detector_size);
+  const Resolution face_detector_size = global_config().face_detector_size.resolution();
   const VisionFrame temp_vision_frame = utils::resize_frame_resolution(vision_frame, face_detector_size);
   const double ratio_height = static_cast<double>(vision_frame.rows) / temp_vision_frame.rows;
   const double ratio_width = static_cast<double>(vision_frame.cols) / temp_vision_frame.cols;
@@ -118,7 +119,7 @@ FaceDetections FaceDetector::_detect_with_scrfd(const VisionFrame& vision_frame)
 }
 
 cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame) {
-  const Resolution face_detector_size = utils::unpack_resolution(global_config().face_detector_size);
+  const Resolution face_detector_size = global_config().face_detector_size.resolution();
   if (temp_vision_frame.empty() || temp_vision_frame.type() != CV_8UC3 ||
       temp_vision_frame.cols > face_detector_size.width || temp_vision_frame.rows > face_detector_size.height) {
     throw std::invalid_argument(

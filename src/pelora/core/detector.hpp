@@ -30,9 +30,6 @@ struct FaceDetections {
 class FaceDetector {
  public:
   static constexpr const char* kModelName = "FaceDetector";  // starts the messages of its errors
-  static constexpr ModelSource kModelSource{
-      "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/scrfd_2.5g.onnx",
-      "2c07342347cef21a619c49dd5664fb8c09570ae9eda5bff3e385c11eafc45ada"};
   static constexpr std::array<int, 3> kFeatureStrides{8, 16, 32};
   static constexpr int kFeatureMapChannel = 3;
   static constexpr int kAnchorTotal = 2;

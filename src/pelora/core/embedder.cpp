@@ -8,6 +8,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -21,7 +22,7 @@ const SampleTable& normalization_table() {
 
 }  // namespace
 
-FaceEmbedder::FaceEmbedder() : _model_session(&GlobalConfig::face_embedder_model, kModelSource) {}
+FaceEmbedder::FaceEmbedder() : _model_session(kEmbedderModel.setting, kEmbedderModel.source) {}
 
 void FaceEmbedder::prepare() { _model_session.prepare(); }
 

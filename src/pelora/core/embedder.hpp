@@ -21,9 +21,6 @@ namespace pelora::core {
 class FaceEmbedder {
  public:
   static constexpr const char* kModelName = "FaceEmbedder";  // starts the messages of its errors
-  static constexpr ModelSource kModelSource{
-      "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/arcface_w600k_r50.onnx",
-      "f1f79dc3b0b79a69f94799af1fffebff09fbd78fd96a275fd8f0cbbea23270d1"};
   static inline const Resolution _model_size{112, 112};
   static constexpr const char* kInputName = "input";
   // The two eyes, the nose tip and the two mouth corners, as fractions of the crop.

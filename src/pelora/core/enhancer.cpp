@@ -11,6 +11,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -27,7 +28,7 @@ double given_frame_weight() { return 1.0 - global_config().face_enhancer_blend /
 
 }  // namespace
 
-FaceEnhancer::FaceEnhancer() : _model_session(&GlobalConfig::face_enhancer_model, kModelSource) {}
+FaceEnhancer::FaceEnhancer() : _model_session(kEnhancerModel.setting, kEnhancerModel.source) {}
 
 void FaceEnhancer::prepare() { _model_session.prepare(); }
 

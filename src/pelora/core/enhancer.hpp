@@ -22,9 +22,6 @@ namespace pelora::core {
 class FaceEnhancer {
  public:
   static constexpr const char* kModelName = "FaceEnhancer";  // starts the messages of its errors
-  static constexpr ModelSource kModelSource{
-      "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/gfpgan_1.4.onnx",
-      "accc4757b26bdb89b32b4d3500d4f79c9dff97c1dd7c7104bf9dcb95e3311385"};
   static constexpr const char* kInputName = "input";
   static constexpr const char* kWeightInputName = "weight";
   static constexpr float kWeight = 1.0f;

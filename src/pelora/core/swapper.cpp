@@ -10,6 +10,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
+#include "pelora/models.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -33,13 +34,13 @@ const std::array<SampleTable, 3>& normalization_tables() {
 }  // namespace
 
 FaceSwapper::FaceSwapper()
-    : _model_session(&GlobalConfig::face_swapper_model, kModelSource,
+    : _model_session(kSwapperModel.setting, kSwapperModel.source,
                      [this](const std::string& model_path) { _read_model(model_path); }) {}
 
 void FaceSwapper::prepare() { _model_session.prepare(); }
 
 void FaceSwapper::_read_model(const std::string& model_path) {
-  std::shared_ptr<const ModelArray> model = load_model(model_path);
+  std::shared_ptr<const ModelArray> model = load_last_initializer(model_path);
   auto model_values = std::make_shared<const std::vector<float>>(model->to_floats());
   _model = std::move(model);
   _model_values = std::move(model_values);

@@ -23,9 +23,6 @@ namespace pelora::core {
 class FaceSwapper {
  public:
   static constexpr const char* kModelName = "FaceSwapper";  // starts the messages of its errors
-  static constexpr ModelSource kModelSource{
-      "https://github.com/facefusion/facefusion-assets/releases/download/models-3.0.0/inswapper_128_fp16.onnx",
-      "c4eccca86ad177586c85c28bf1a64a9d9ed237e283a15818d831f7facfd3f420"};
   static inline const cv::Size _model_size{128, 128};
   // Per channel, in the model's RGB order.
   static constexpr double _model_mean[3] = {0.0, 0.0, 0.0};

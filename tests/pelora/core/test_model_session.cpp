@@ -20,6 +20,7 @@
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
+#include "support/service_settings.hpp"
 #include "test_graphs.hpp"
 #include "test_models.hpp"
 
@@ -70,12 +71,15 @@ class ScopedCacheFolder {
   explicit ScopedCacheFolder(const fs::path& folder) {
     if (const char* old = std::getenv("XDG_CACHE_HOME")) _old = old;
     ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    test_support::reread_service_settings();
   }
   ~ScopedCacheFolder() {
     if (_old) {
       ::setenv("XDG_CACHE_HOME", _old->c_str(), 1);
+      test_support::reread_service_settings();
     } else {
       ::unsetenv("XDG_CACHE_HOME");
+      test_support::reread_service_settings();
     }
   }
   ScopedCacheFolder(const ScopedCacheFolder&) = delete;

@@ -192,7 +192,7 @@ Face target_face_at(double size, cv::Point2d origin) {
 
 // (e . W) / |e| in 64-bit floats, with W the matrix stored in the model file.
 std::vector<double> reference_source(const Embedding& embedding, const std::string& model_path) {
-  const auto model = load_model(model_path);
+  const auto model = load_last_initializer(model_path);
   const std::vector<float> matrix = model->to_floats();
   const std::size_t cols = model->shape[1];
   std::vector<double> projected(cols, 0.0);
@@ -367,7 +367,7 @@ TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAn
   const auto session = swapper.session();
   const auto model = swapper.model();
   ASSERT_TRUE(session);
-  EXPECT_EQ(model, load_model(path)) << "the matrix is not the model file's last initializer";
+  EXPECT_EQ(model, load_last_initializer(path)) << "the matrix is not the model file's last initializer";
 
   // The path is resolved when the session opens; a changed setting changes none of them.
   global_config().face_swapper_model = missing;
