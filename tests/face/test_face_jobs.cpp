@@ -20,7 +20,7 @@
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
-#include "face/face_images.hpp"
+#include "testing/face_images.hpp"
 #include "pelora/config.hpp"
 
 namespace fs = std::filesystem;
