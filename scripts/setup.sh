@@ -18,6 +18,7 @@ packages=(
   libtiff-dev
   libjpeg62-turbo-dev
   libboost-dev
+  clang-format
 )
 
 missing=()
