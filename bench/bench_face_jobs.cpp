@@ -9,7 +9,7 @@
 #include <string>
 
 #include "face/face.hpp"
-#include "face/face_images.hpp"
+#include "testing/face_images.hpp"
 
 namespace {
 

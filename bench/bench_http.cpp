@@ -30,7 +30,7 @@
 
 #include "bench_images.hpp"
 #include "bench_support.hpp"
-#include "support/server_process.hpp"
+#include "testing/server_process.hpp"
 
 namespace {
 

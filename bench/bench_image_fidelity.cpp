@@ -12,7 +12,7 @@
 
 #include "face/image_codec.hpp"
 #include "face/image_metadata.hpp"
-#include "face/metadata_images.hpp"
+#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "pelora/paste_back_reference.hpp"
+#include "testing/paste_back_reference.hpp"
 #include "pelora/utils.hpp"
 
 namespace {

@@ -11,4 +11,9 @@ endif()
 if(LUMARIS_SANITIZE)
   target_compile_options(lumaris_options INTERFACE -fsanitize=${LUMARIS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(lumaris_options INTERFACE -fsanitize=${LUMARIS_SANITIZE})
+  if(LUMARIS_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence,
+    # which Boost.Asio and libstdc++ use in headers.
+    target_compile_options(lumaris_options INTERFACE -Wno-tsan)
+  endif()
 endif()

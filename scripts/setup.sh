@@ -19,6 +19,7 @@ packages=(
   libjpeg62-turbo-dev
   libboost-dev
   libexiv2-dev
+  clang-format
 )
 
 missing=()

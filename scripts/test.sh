@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: once in a release build and
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer. The tests of
+# Sets up the machine, checks the formatting, builds with warnings as errors, and
+# runs every test: once in a release build, once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the tests that use threads under
+# ThreadSanitizer. The tests of
 # the CUDA provider (label gpu) need its 180 MB package: they run, in the release
 # build, with LUMARIS_ONNXRUNTIME=cuda bash scripts/test.sh.
 set -euo pipefail
@@ -9,10 +11,13 @@ jobs=$(nproc)
 
 bash "$repo/scripts/setup.sh"
 
+echo "== format check"
+bash "$repo/scripts/check_format.sh"
+
 build_and_test() {
   local dir=$1
   shift
-  cmake -S "$repo" -B "$dir" "$@" >/dev/null
+  cmake -S "$repo" -B "$dir" -DLUMARIS_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --label-exclude gpu)
 }
@@ -32,16 +37,21 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 build_and_test "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_SANITIZE=address,undefined -DLUMARIS_BUILD_BENCH=OFF
 
 echo "== thread sanitizer build (the tests that use threads)"
-# Only what those tests need is built. Reports go to files, so that a race in the
-# service binary, whose stderr no one reads, fails the run as well.
+# The task threads, the HTTP intake and the engine's lazy preparation of its
+# models. Only what those tests need is built. Reports go to files, so that a
+# race in the service binary, whose stderr no one reads, fails the run as well.
 tsan_dir="$repo/build-tsan"
 rm -rf "$tsan_dir/tsan-reports"
 mkdir -p "$tsan_dir/tsan-reports"
-cmake -S "$repo" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
+cmake -S "$repo" -B "$tsan_dir" -DLUMARIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_dir" -j "$jobs" --target lumaris-server test_async_tasks_thread test_async_tasks_runner \
-  test_app_application test_app_intake
-(cd "$tsan_dir" && TSAN_OPTIONS="halt_on_error=1:log_path=$tsan_dir/tsan-reports/report" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake')
+  test_app_application test_app_intake test_pelora_facade
+(
+  cd "$tsan_dir"
+  export TSAN_OPTIONS="halt_on_error=1:log_path=$tsan_dir/tsan-reports/report"
+  ctest --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake'
+  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^PeloraTest\.'
+)
 if compgen -G "$tsan_dir/tsan-reports/report*" >/dev/null; then
   cat "$tsan_dir"/tsan-reports/report*
   echo "ThreadSanitizer reported the races above" >&2

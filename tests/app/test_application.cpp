@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/application.hpp"
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
-#include "support/server_process.hpp"
+#include "testing/server_process.hpp"
 #include "test_models.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.hpp"
+#include "testing/server_process.hpp"
 
 namespace {
 

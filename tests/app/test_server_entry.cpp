@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/server_process.hpp"
+#include "testing/server_process.hpp"
 #include "test_models.hpp"
 
 namespace {

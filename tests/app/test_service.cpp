@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/server_process.hpp"
+#include "testing/server_process.hpp"
 
 namespace {
 

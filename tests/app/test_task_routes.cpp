@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/task_routes.hpp"
-#include "face/face_images.hpp"
-#include "support/server_process.hpp"
+#include "testing/face_images.hpp"
+#include "testing/server_process.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;

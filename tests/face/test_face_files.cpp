@@ -20,7 +20,7 @@
 
 #include "face/face.hpp"
 #include "pelora/whole_file.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
 

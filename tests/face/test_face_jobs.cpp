@@ -19,9 +19,9 @@
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
-#include "face/face_images.hpp"
+#include "testing/face_images.hpp"
 #include "pelora/config.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "face/face.hpp"
-#include "face/face_images.hpp"
-#include "support/service_settings.hpp"
+#include "testing/face_images.hpp"
+#include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
 

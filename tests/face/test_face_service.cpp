@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "face/face_images.hpp"
-#include "support/server_process.hpp"
+#include "testing/face_images.hpp"
+#include "testing/server_process.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;

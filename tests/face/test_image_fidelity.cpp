@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "face/face.hpp"
-#include "face/face_images.hpp"
+#include "testing/face_images.hpp"
 #include "face/image_codec.hpp"
-#include "face/metadata_images.hpp"
+#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;

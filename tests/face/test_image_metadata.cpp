@@ -8,7 +8,7 @@
 
 #include "face/image_codec.hpp"
 #include "face/image_metadata.hpp"
-#include "face/metadata_images.hpp"
+#include "testing/metadata_images.hpp"
 
 namespace {
 

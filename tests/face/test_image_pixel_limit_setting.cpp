@@ -7,7 +7,7 @@
 
 #include "codec_images.hpp"
 #include "face/image_codec.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "face/image_codec.hpp"
-#include "face/metadata_images.hpp"
+#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pelora/paste_back_reference.hpp"
+#include "testing/paste_back_reference.hpp"
 #include "pelora/utils.hpp"
 
 namespace {

@@ -29,7 +29,7 @@
 
 #include "pelora/download.hpp"
 #include "pelora/log.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace {
 

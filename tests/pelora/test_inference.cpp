@@ -19,7 +19,7 @@
 
 #include "pelora/inference.hpp"
 #include "pelora/log.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 #include "test_models.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "async_tasks/typing.hpp"
 #include "pelora/log.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 
 namespace {
 

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async_tasks/thread.hpp"
@@ -124,6 +127,47 @@ TEST_F(PeloraTest, FullPreparationOpensAllFourModels) {
   EXPECT_TRUE(engine.embedder.session());
   EXPECT_TRUE(engine.swapper.session());
   EXPECT_TRUE(engine.enhancer.session());
+}
+
+// Threads asking a fresh engine for a face at once open its detector and embedder
+// together, lazily; each must get the face a lone caller gets. The
+// ThreadSanitizer pass of the test command runs this for races.
+TEST_F(PeloraTest, ThreadsAskingAFreshEngineAtOnceGetTheFaceALoneCallerGets) {
+  const cv::Mat frame = frame_with({160, 160}, {{80, 80, 24, {40, 140, 250}}});
+  Pelora lone_engine;
+  const std::optional<Face> expected = lone_engine.get_one_face(frame);
+  ASSERT_TRUE(expected) << "the frame shows a face";
+
+  constexpr int kThreads = 4;
+  Pelora engine;
+  std::vector<std::optional<Face>> faces(kThreads);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+      threads.emplace_back([&, index] {
+        start.arrive_and_wait();
+        try {
+          faces[index] = engine.get_one_face(frame);
+        } catch (const std::exception& error) {
+          failures[index] = error.what();
+        }
+      });
+    }
+  }
+  for (int index = 0; index < kThreads; ++index) {
+    SCOPED_TRACE("thread " + std::to_string(index));
+    EXPECT_EQ(failures[index], "") << "the call failed";
+    ASSERT_TRUE(faces[index]) << "no face found";
+    EXPECT_EQ(faces[index]->bounding_box, expected->bounding_box);
+    EXPECT_EQ(faces[index]->score, expected->score);
+    EXPECT_EQ(faces[index]->normed_embedding, expected->normed_embedding);
+  }
+  EXPECT_TRUE(engine.detector.session());
+  EXPECT_TRUE(engine.embedder.session());
+  EXPECT_FALSE(engine.swapper.session()) << "finding faces does not open the swapper";
+  EXPECT_FALSE(engine.enhancer.session()) << "finding faces does not open the enhancer";
 }
 
 TEST_F(PeloraTest, FacesComeStrongestFirstWithTheirIdentities) {

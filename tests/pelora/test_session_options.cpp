@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 #include "test_models.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
-#include "pelora/core/test_graphs.hpp"
+#include "test_graphs.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/utils.hpp"
 #include "test_models.hpp"

@@ -20,7 +20,7 @@
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
-#include "support/service_settings.hpp"
+#include "testing/service_settings.hpp"
 #include "test_graphs.hpp"
 #include "test_models.hpp"
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 extern char** environ;
 

@@ -1,0 +1,19 @@
+// Under ThreadSanitizer only. OpenCV's worker pool (TBB) and ONNX Runtime's are
+// built outside the sanitizer's view, so it misses the ordering they give and
+// reports races inside and around them that aren't ones. Both run on the calling
+// thread here, before any test starts, so what is reported is between the test's
+// own threads: the engine's lazy preparation of its models.
+#if defined(__SANITIZE_THREAD__)
+#include <stdlib.h>
+
+#include <opencv2/core/utility.hpp>
+
+namespace {
+
+const bool kLibrariesRunOnTheCallingThread = [] {
+  cv::setNumThreads(1);
+  return setenv("FACE_INFERENCE_THREADS", "1", 1) == 0;
+}();
+
+}  // namespace
+#endif
