@@ -12,8 +12,8 @@
 
 #include "face/image_codec.hpp"
 #include "face/image_metadata.hpp"
-#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
+#include "testing/metadata_images.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "testing/paste_back_reference.hpp"
 #include "pelora/utils.hpp"
+#include "testing/paste_back_reference.hpp"
 
 namespace {
 

@@ -14,6 +14,10 @@ bash "$repo/scripts/setup.sh"
 echo "== format check"
 bash "$repo/scripts/check_format.sh"
 
+# The sanitizer builds optimise less and keep only line tables: that halves their
+# compile time (Boost.Beast's templates above all) and still names every line in a report.
+sanitized_flags="-O1 -g1 -DNDEBUG"
+
 build_and_test() {
   local dir=$1
   shift
@@ -34,7 +38,8 @@ echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$repo/tests/sanitizer/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-build_and_test "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_SANITIZE=address,undefined -DLUMARIS_BUILD_BENCH=OFF
+build_and_test "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" \
+  -DLUMARIS_SANITIZE=address,undefined -DLUMARIS_BUILD_BENCH=OFF
 
 echo "== thread sanitizer build (the tests that use threads)"
 # The task threads, the HTTP intake and the engine's lazy preparation of its
@@ -43,7 +48,8 @@ echo "== thread sanitizer build (the tests that use threads)"
 tsan_dir="$repo/build-tsan"
 rm -rf "$tsan_dir/tsan-reports"
 mkdir -p "$tsan_dir/tsan-reports"
-cmake -S "$repo" -B "$tsan_dir" -DLUMARIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
+cmake -S "$repo" -B "$tsan_dir" -DLUMARIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_dir" -j "$jobs" --target lumaris-server test_async_tasks_thread test_async_tasks_runner \
   test_app_application test_app_intake test_pelora_facade
 (

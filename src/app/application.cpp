@@ -296,8 +296,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_route() {
     const Route& route = *_match->route;
     auto& head = _parser.get();
-    Request request{_method, _path, text(head[http::field::content_type]), std::move(head.body()),
-                    std::move(_match->path_params), Clock::now()};
+    Request request{_method,
+                    _path,
+                    text(head[http::field::content_type]),
+                    std::move(head.body()),
+                    std::move(_match->path_params),
+                    Clock::now()};
     if (route.kind == RouteKind::kImmediate) return send(answer_route(route, request));
     asio::post(_intake.jobs, [self = shared_from_this(), &route, request = std::move(request)] {
       Answer answer = self->answer_route(route, request);

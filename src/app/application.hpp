@@ -20,7 +20,7 @@ struct Request {
   std::string path;          // percent-decoded, without the query
   std::string content_type;  // the Content-Type header as sent; empty when absent
   std::string body;
-  std::map<std::string, std::string> path_params;  // one entry per placeholder of the matched rule
+  std::map<std::string, std::string> path_params;       // one entry per placeholder of the matched rule
   std::chrono::steady_clock::time_point received_at{};  // when the whole request had arrived
 };
 

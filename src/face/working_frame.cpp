@@ -80,10 +80,10 @@ void require_swappable(const cv::Mat& pixels, const std::string& image_name) {
     throw std::runtime_error(image_name + " has " + std::to_string(channels) + " channels, which can't be swapped");
   }
   if (pixels.depth() != CV_8U && pixels.depth() != CV_16U) {
-    throw std::runtime_error(image_name + " has " + sample_type_name(pixels.depth()) + " samples, which can't be swapped");
+    throw std::runtime_error(image_name + " has " + sample_type_name(pixels.depth()) +
+                             " samples, which can't be swapped");
   }
 }
-
 
 cv::Mat turn_upright(const cv::Mat& image, int orientation) {
   cv::Mat turned;

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "pelora/utils.hpp"
-
 #include "pelora/text.hpp"
+#include "pelora/utils.hpp"
 
 namespace pelora {
 namespace {

@@ -20,7 +20,7 @@ std::filesystem::path log_folder();
 // Where the rotating log file goes within log_folder().
 constexpr const char* kLogFileName = "lumaris.log";
 constexpr std::size_t kLogFileBytes = std::size_t{2} << 20;  // per file
-constexpr std::size_t kLogFiles = 3;                          // the current one and two older ones
+constexpr std::size_t kLogFiles = 3;                         // the current one and two older ones
 
 // Sends log() to a size-capped rotating file in log_folder() and, when stderr is
 // a terminal, to stderr as well, at the level FACE_LOG_LEVEL names (trace, debug,

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace pelora {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
-#include "testing/server_process.hpp"
 #include "test_models.hpp"
+#include "testing/server_process.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/server_process.hpp"
 #include "test_models.hpp"
+#include "testing/server_process.hpp"
 
 namespace {
 

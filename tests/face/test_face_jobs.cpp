@@ -19,8 +19,8 @@
 
 #include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
-#include "testing/face_images.hpp"
 #include "pelora/config.hpp"
+#include "testing/face_images.hpp"
 #include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;

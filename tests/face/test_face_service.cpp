@@ -2,7 +2,6 @@
 // task that failed for want of the models succeeds once they are loaded, and a
 // service killed during its jobs leaves no partial output and no stray file.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -30,8 +29,8 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   fs::create_directory(models);
   // A cache folder that can't be made: the lazy download fails at once, without the network.
   face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
-  test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", models.string()},
-                                                      {"XDG_CACHE_HOME", (folder.path() / "cache").string()}}});
+  test_support::ServerProcess server(
+      {.environment = {{"FACE_MODELS_DIR", models.string()}, {"XDG_CACHE_HOME", (folder.path() / "cache").string()}}});
 
   cv::Mat input = face_images::dark();
   face_images::draw_face(input, {100, 100}, Identity::kPlain);
@@ -39,7 +38,8 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   cv::Mat face_image = face_images::dark(160, 160);
   face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
   face_images::write_image(folder / "face.png", face_image);
-  const std::string task = json{{"id", "t"}, {"inputImage", folder / "input.png"}, {"targetFace", folder / "face.png"}}.dump();
+  const std::string task =
+      json{{"id", "t"}, {"inputImage", folder / "input.png"}, {"targetFace", folder / "face.png"}}.dump();
 
   httplib::Client client = server.client();
   const auto before = client.Post("/task", task, "application/json");

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "face/face.hpp"
-#include "testing/face_images.hpp"
 #include "face/image_codec.hpp"
-#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
+#include "testing/face_images.hpp"
+#include "testing/metadata_images.hpp"
 #include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "face/image_codec.hpp"
-#include "testing/metadata_images.hpp"
 #include "face/working_frame.hpp"
+#include "testing/metadata_images.hpp"
 
 namespace {
 

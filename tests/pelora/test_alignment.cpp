@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/paste_back_reference.hpp"
 #include "pelora/utils.hpp"
+#include "testing/paste_back_reference.hpp"
 
 namespace {
 
@@ -421,7 +421,8 @@ TEST(PasteBack, NonFiniteCropSamplesBlendAsInTheFullFrameAlgorithm) {
   }
   const VisionFrame frame = random_frame({200, 160}, CV_8UC3, rng);
   const Mask box_mask = utils::create_static_box_mask({48, 48}, 0.3, {0, 0, 0, 0});
-  for (const cv::Matx23d& matrix : {cv::Matx23d(0.5, 0.1, -20, -0.1, 0.5, -15), cv::Matx23d(1, 0, -60.4, 0, 1, -50.2)}) {
+  for (const cv::Matx23d& matrix :
+       {cv::Matx23d(0.5, 0.1, -20, -0.1, 0.5, -15), cv::Matx23d(1, 0, -60.4, 0, 1, -50.2)}) {
     expect_matches_reference({"non-finite crop samples", frame, crop, box_mask, cv::Mat(matrix)});
   }
 }

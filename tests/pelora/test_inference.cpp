@@ -19,8 +19,8 @@
 
 #include "pelora/inference.hpp"
 #include "pelora/log.hpp"
-#include "testing/service_settings.hpp"
 #include "test_models.hpp"
+#include "testing/service_settings.hpp"
 
 namespace {
 

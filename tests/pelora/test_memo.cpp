@@ -1,4 +1,4 @@
-#include "pelora/memo.hpp"
+#include <gtest/gtest.h>
 
 #include <iterator>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "pelora/memo.hpp"
 
 namespace {
 
@@ -84,7 +84,8 @@ TEST(MemoBudget, DropsTheLeastRecentlyUsedEntryOfAnyMemberWhenOver) {
     const char* name;
     bool kept;
   };
-  const Case cases[] = {{"first 1", true}, {"second 1", false}, {"first 2", true}, {"second 2", true}, {"first 3", true}};
+  const Case cases[] = {
+      {"first 1", true}, {"second 1", false}, {"first 2", true}, {"second 2", true}, {"first 3", true}};
   const bool kept[] = {memos.first.find(1).has_value(), memos.second.find(1).has_value(),
                        memos.first.find(2).has_value(), memos.second.find(2).has_value(),
                        memos.first.find(3).has_value()};

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
+
 #include <algorithm>
 #include <iostream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <onnxruntime_cxx_api.h>
 
 // The ONNX Runtime library that the build links is the one it was compiled
 // against, and it offers at least the CPU execution provider.

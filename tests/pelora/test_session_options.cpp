@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "pelora/inference.hpp"
-#include "testing/service_settings.hpp"
 #include "test_models.hpp"
+#include "testing/service_settings.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
-#include "test_graphs.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/utils.hpp"
+#include "test_graphs.hpp"
 #include "test_models.hpp"
 
 namespace {

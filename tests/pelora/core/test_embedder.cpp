@@ -10,8 +10,8 @@
 
 #include "pelora/config.hpp"
 #include "pelora/core/embedder.hpp"
-#include "test_graphs.hpp"
 #include "pelora/utils.hpp"
+#include "test_graphs.hpp"
 #include "test_models.hpp"
 
 namespace {

@@ -20,9 +20,9 @@
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
-#include "testing/service_settings.hpp"
 #include "test_graphs.hpp"
 #include "test_models.hpp"
+#include "testing/service_settings.hpp"
 
 namespace pelora::core {
 namespace {
