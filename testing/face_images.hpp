@@ -66,6 +66,17 @@ inline void write_image(const std::filesystem::path& file, const cv::Mat& image)
   write_bytes(file, std::string(bytes.begin(), bytes.end()));
 }
 
+// The smallest job: folder/input.png with one plain face and folder/face.png
+// with one tinted face, another person, to put in its place.
+inline void write_one_face_pair(const std::filesystem::path& folder) {
+  cv::Mat input = dark();
+  draw_face(input, {100, 100}, Identity::kPlain);
+  write_image(folder / "input.png", input);
+  cv::Mat face_image = dark(160, 160);
+  draw_face(face_image, {80, 80}, Identity::kTinted);
+  write_image(folder / "face.png", face_image);
+}
+
 // The image in a file, decoded as stored.
 inline cv::Mat read_image(const std::filesystem::path& file) {
   const std::string bytes = read_bytes(file);

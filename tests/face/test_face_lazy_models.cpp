@@ -12,7 +12,6 @@
 #include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
-using face_images::Identity;
 
 namespace {
 
@@ -22,12 +21,7 @@ TEST(LoadModels, AfterALazySwapSucceedsAndKeepsTheModelsInUse) {
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     face::service_jobs().engine.config.*model.setting = (fs::path(LUMARIS_TEST_MODELS_DIR) / model.file_name).string();
   }
-  cv::Mat input = face_images::dark();
-  face_images::draw_face(input, {100, 100}, Identity::kPlain);
-  face_images::write_image(folder / "input.png", input);
-  cv::Mat face_image = face_images::dark(160, 160);
-  face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
-  face_images::write_image(folder / "face.png", face_image);
+  face_images::write_one_face_pair(folder.path());
 
   ASSERT_EQ(face::service_jobs().swap_face(folder / "input.png", folder / "face.png").output_path,
             folder / "input_output.png");

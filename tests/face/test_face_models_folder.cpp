@@ -13,7 +13,6 @@
 #include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
-using face_images::Identity;
 
 namespace {
 
@@ -32,12 +31,7 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
     face::service_jobs().engine.config.*model.setting = std::nullopt;
   face::service_jobs().engine.config.face_enhancer_model = "";  // empty counts as unset
 
-  cv::Mat input = face_images::dark();
-  face_images::draw_face(input, {100, 100}, Identity::kPlain);
-  face_images::write_image(folder / "input.png", input);
-  cv::Mat face_image = face_images::dark(160, 160);
-  face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
-  face_images::write_image(folder / "face.png", face_image);
+  face_images::write_one_face_pair(folder.path());
 
   const face::JobOutcome without_files = face::service_jobs().swap_face(folder / "input.png", folder / "face.png");
   EXPECT_FALSE(without_files.output_path) << "with no model file anywhere the job fails";

@@ -32,12 +32,7 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   test_support::ServerProcess server(
       {.environment = {{"FACE_MODELS_DIR", models.string()}, {"XDG_CACHE_HOME", (folder.path() / "cache").string()}}});
 
-  cv::Mat input = face_images::dark();
-  face_images::draw_face(input, {100, 100}, Identity::kPlain);
-  face_images::write_image(folder / "input.png", input);
-  cv::Mat face_image = face_images::dark(160, 160);
-  face_images::draw_face(face_image, {80, 80}, Identity::kTinted);
-  face_images::write_image(folder / "face.png", face_image);
+  face_images::write_one_face_pair(folder.path());
   const std::string task =
       json{{"id", "t"}, {"inputImage", folder / "input.png"}, {"targetFace", folder / "face.png"}}.dump();
 
