@@ -9,6 +9,7 @@
 #include <string>
 
 #include "face/face.hpp"
+#include "pelora/config.hpp"
 #include "testing/face_images.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ void configure(benchmark::internal::Benchmark* benchmark) {
 struct Workspace {
   Workspace() {
     face_images::link_test_models(folder.path() / "models");
-    ::setenv("FACE_MODELS_DIR", (folder.path() / "models").c_str(), 1);
+    pelora::service_settings().models_folder = (folder.path() / "models").string();
     if (!face::service_jobs().load_models().success) std::abort();
     input = face_images::dark(640, 480);
     face_images::draw_face(input, {160, 240}, Identity::kPlain);

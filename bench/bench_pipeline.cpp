@@ -678,7 +678,7 @@ int main(int argc, char** argv) {
     bench::model_folder(
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
-    ::setenv("FACE_MODELS_DIR", fs::absolute(options.models).c_str(), 1);
+    pelora::service_settings().models_folder = fs::absolute(options.models).string();
     if (!face::service_jobs().load_models().success)
       throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
