@@ -53,6 +53,7 @@
 #include "bench_images.hpp"
 #include "bench_support.hpp"
 #include "face/face.hpp"
+#include "face/image_codec.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
@@ -62,6 +63,7 @@
 #include "pelora/inference.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/utils.hpp"
+#include "pelora/whole_file.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -115,7 +117,7 @@ enum Step {
 };
 
 const std::array<const char*, kStepCount> kStepNames = {
-    "decode (read + imdecode, both images)",
+    "decode (read + decode_image, both images)",
     "detection: model run",
     "detection: resize + input blob",
     "detection: around the run (tensor copies)",
@@ -141,7 +143,7 @@ const std::array<const char*, kStepCount> kStepNames = {
     "enhancement: output crop",
     "enhancement: paste-back",
     "enhancement: blend",
-    "encode (imencode + write)",
+    "encode (encode_image + write)",
     "between the steps (similarity, frees)",
 };
 
@@ -193,12 +195,11 @@ auto timed(Run& run, Step step, Work&& work, std::optional<Step> model_step = st
 
 using Models = pelora::Pelora;
 
+// Read and decoded as the service does (TurboJPEG for colour JPEGs, OpenCV for the rest).
 VisionFrame decode(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  VisionFrame frame = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  if (frame.empty()) throw std::runtime_error("cannot decode " + path.string());
-  return frame;
+  std::optional<VisionFrame> frame = face::decode_image(pelora::read_regular_file(path.string()));
+  if (!frame) throw std::runtime_error("cannot decode " + path.string());
+  return *frame;
 }
 
 // The faces of a frame, as the engine finds them: detection, then one embedding per face.
