@@ -152,8 +152,11 @@ class ServerProcess {
 
  private:
   static pid_t spawn(const ServerOptions& options, int port, int stderr_fd, int stdout_fd = -1) {
-    std::vector<std::pair<std::string, std::string>> settings{{"FACE_SERVER_HOST", "127.0.0.1"},
-                                                              {"FACE_SERVER_PORT", std::to_string(port)}};
+    // The service's log goes to a state folder of the tests, not to the user's own.
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"FACE_SERVER_HOST", "127.0.0.1"},
+        {"FACE_SERVER_PORT", std::to_string(port)},
+        {"XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "lumaris-test-state").string()}};
     std::erase_if(settings, [&](const auto& setting) {
       for (const auto& [name, value] : options.environment) {
         if (name == setting.first) return true;
