@@ -31,9 +31,7 @@ namespace {
 class FaceJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    face_images::link_test_models(folder_.path() / "models");
-    ::setenv("FACE_MODELS_DIR", (folder_.path() / "models").c_str(), 1);
-    test_support::reread_service_settings();
+    test_support::use_test_models_folder(folder_.path() / "models");
     ASSERT_TRUE(face::service_jobs().load_models().success);
     fs::create_directory(images_);
   }
