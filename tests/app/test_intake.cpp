@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/face_images.hpp"
 #include "testing/server_process.hpp"
 
 namespace {
@@ -105,21 +106,6 @@ std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-
-// A folder of its own under the system's temporary folder, removed with its contents.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "intake-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw test_support::system_error("mkdtemp");
-    _path = pattern;
-  }
-  ~TemporaryFolder() { fs::remove_all(_path); }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
 
 TEST(Intake, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
   const ServerProcess server;
@@ -473,7 +459,7 @@ TEST(Intake, OnALoopbackAddressOnlyLoopbackHostsAreServed) {
 }
 
 TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
-  const TemporaryFolder state;
+  const face_images::TemporaryFolder state("intake");
   const fs::path log_path = state.path() / "lumaris" / "lumaris.log";
   {
     const ServerProcess server(
@@ -524,7 +510,7 @@ TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
 TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   constexpr std::size_t kMemoryMargin = 8 * kMiB;
   constexpr int kDescriptorMargin = 2;
-  const TemporaryFolder state;
+  const face_images::TemporaryFolder state("intake");
   std::vector<std::pair<std::string, std::string>> environment{{"XDG_STATE_HOME", state.path().string()},
                                                                {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}};
 #if defined(__SANITIZE_ADDRESS__)

@@ -20,6 +20,7 @@
 
 #include "face/face.hpp"
 #include "pelora/whole_file.hpp"
+#include "testing/face_images.hpp"
 #include "testing/service_settings.hpp"
 
 namespace fs = std::filesystem;
@@ -29,18 +30,11 @@ namespace {
 // A fresh folder per test, removed afterwards.
 class FaceFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "face-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_ / name; }
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder_.path())) names.insert(entry.path().filename().string());
     return names;
   }
 
@@ -58,7 +52,7 @@ class FaceFiles : public ::testing::Test {
   }
   static cv::Mat solid(int value) { return cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(value)); }
 
-  fs::path folder_;
+  face_images::TemporaryFolder folder_{"face-files"};
 };
 
 double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
@@ -341,7 +335,7 @@ TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
   fs::create_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"));
   age_file(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"), seconds(120));
 
-  pelora::remove_stale_temporaries(folder_.string(), pelora::kStaleTemporaryAge);
+  pelora::remove_stale_temporaries(folder_.path().string(), pelora::kStaleTemporaryAge);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(path(c.name)), c.removed) << "case " << c.name;
   EXPECT_TRUE(fs::is_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"))) << "a folder is not a temporary of ours";
   pelora::remove_stale_temporaries(path("no such folder"), pelora::kStaleTemporaryAge);

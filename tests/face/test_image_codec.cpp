@@ -17,6 +17,7 @@
 #include "face/image_codec.hpp"
 #include "face/jpeg_codec.hpp"
 #include "face/png_encoder.hpp"
+#include "testing/face_images.hpp"
 
 using codec_images::Bytes;
 using codec_images::same_pixels;
@@ -81,9 +82,8 @@ TEST(PixelLimit, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
 }
 
 TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "image-codec-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path folder = pattern;
+  const face_images::TemporaryFolder temporary("image-codec");
+  const std::filesystem::path& folder = temporary.path();
   const Bytes jpeg =
       codec_images::jpeg_declaring(codec_images::opencv_file(".jpg", textured({48, 32}, CV_8UC3, 1)), 30000, 30000);
   std::ofstream(folder / "huge.jpg", std::ios::binary)
@@ -97,7 +97,6 @@ TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
             "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)");
   EXPECT_LT(peak_resident_mib() - before, 32.0) << "the declared frame is 2.7 GB";
   EXPECT_FALSE(std::filesystem::exists(folder / "huge_output.jpg"));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(PixelLimit, ImagesWithinTheLimitAndBytesThatAreNoImageStillDecodeAsBefore) {

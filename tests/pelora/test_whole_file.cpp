@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pelora/whole_file.hpp"
+#include "testing/face_images.hpp"
 
 namespace {
 
@@ -17,16 +18,9 @@ namespace fs = std::filesystem;
 
 class WholeFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumaris-whole-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder_.path())) names.push_back(entry.path().filename().string());
     return names;
   }
   std::string content(const fs::path& path) const {
@@ -34,7 +28,7 @@ class WholeFileWriterTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(stream), {}};
   }
 
-  fs::path folder_;
+  face_images::TemporaryFolder folder_{"lumaris-whole-file"};
 };
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -48,7 +42,7 @@ TEST_F(WholeFileWriterTest, PiecesMakeTheFileAndAnUncommittedWriteLeavesTheOldOn
     Temporary temporary;
   } cases[] = {{"unnamed temporary", Temporary::unnamed_where_possible}, {"named temporary", Temporary::named}};
   for (const auto& c : cases) {
-    const fs::path target = folder_ / "model.onnx";
+    const fs::path target = folder_.path() / "model.onnx";
     std::ofstream(target) << "old";
     {
       pelora::WholeFileWriter writer(target.string(), c.temporary);
@@ -74,7 +68,7 @@ TEST_F(WholeFileWriterTest, TheFileGetsTheRequestedPermissions) {
        {std::pair{mode_t{0600}, fs::perms::owner_read | fs::perms::owner_write},
         std::pair{mode_t{0666},
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read}}) {
-    const fs::path target = folder_ / "file";
+    const fs::path target = folder_.path() / "file";
     pelora::WholeFileWriter writer(target.string(), pelora::WholeFileWriter::Temporary::unnamed_where_possible,
                                    permissions);
     writer.write(bytes_of("x"));
@@ -86,11 +80,12 @@ TEST_F(WholeFileWriterTest, TheFileGetsTheRequestedPermissions) {
 
 TEST_F(WholeFileWriterTest, AMissingFolderIsNamed) {
   try {
-    pelora::WholeFileWriter writer((folder_ / "absent" / "file").string());
+    pelora::WholeFileWriter writer((folder_.path() / "absent" / "file").string());
     ADD_FAILURE() << "a writer into a missing folder was made";
   } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("the folder '" + (folder_ / "absent").string() + "' does not exist"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(error.what()).find("the folder '" + (folder_.path() / "absent").string() + "' does not exist"),
+        std::string::npos)
         << error.what();
   }
 }
