@@ -94,14 +94,15 @@ void Jobs::_use_models_folder_for_unset_models() {
   }
 }
 
-// The faces of the image at img_path, shared with the memo.
-Jobs::FaceList Jobs::_faces_of(const std::string& img_path) {
+// The faces of the image at img_path, shared with the memo; found on `working`
+// when the caller has made the image's working frame already.
+Jobs::FaceList Jobs::_faces_of(const std::string& img_path, const WorkingFrame* working) {
   return _many_faces_memo.get_or_compute(img_path, [&] {
     async_tasks::check_stop();
-    const auto image = _read_image(img_path);
-    const WorkingFrame working(require_image(image, img_path));
+    std::optional<WorkingFrame> made;
+    if (working == nullptr) working = &made.emplace(require_image(_read_image(img_path), img_path));
     async_tasks::check_stop();
-    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working.frame()));
+    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working->frame()));
   });
 }
 
@@ -142,7 +143,10 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
   return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
     const auto input_image = _read_image(input_path);
-    const FaceList faces = _faces_of(input_path);
+    const StoredImage& input = require_image(input_image, input_path);
+    // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
+    const WorkingFrame working(input);
+    const FaceList faces = _faces_of(input_path, &working);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
     const auto source_face = _get_one_face(face_path);
@@ -153,8 +157,6 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
       });
       if (needs_source_face) throw std::runtime_error("no face found in the face image '" + face_path + "'");
     }
-    const StoredImage& input = require_image(input_image, input_path);
-    const WorkingFrame working(input);
     return StoredImage{working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)),
                        input.metadata};
   });

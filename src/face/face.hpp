@@ -95,7 +95,7 @@ class Jobs {
   using PathPair = std::pair<std::string, std::string>;
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
 
-  FaceList _faces_of(const std::string& img_path);
+  FaceList _faces_of(const std::string& img_path, const WorkingFrame* working = nullptr);
   void _use_models_folder_for_unset_models();
 
   pelora::MemoBudget _frame_budget;
