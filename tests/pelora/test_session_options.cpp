@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,55 +202,65 @@ TEST(SessionOptions, GiveTheOutputsOfTheRuntimeDefaultsBitForBit) {
   }
 }
 
-// The threads that the first and the second session of a new process start,
-// checked against the expected ones in that process; its exit code says whether
-// they matched and its error stream says what they were. Each case needs a new
-// process: the runtime's environment, and with it the shared pool, is made once.
-void expect_threads_in_a_new_process(const std::string& name, const std::function<void()>& set_up, int first,
-                                     int second) {
+// The threads that the first session of a new process starts, or -1 when the
+// second session there starts other than `second_starts`. The process reports the count as its exit
+// code and says on its error stream what it saw. Each case needs a new process:
+// the runtime's environment, and with it the shared pool, is made once.
+int threads_of_the_first_session_in_a_new_process(const std::string& name, const std::function<void()>& set_up,
+                                                  int second_starts = 0) {
+  int started = -1;
   EXPECT_EXIT(
       {
         set_up();
         const int started_first = threads_started_by_a_session();
         const int started_second = threads_started_by_a_session();
-        std::fprintf(stderr, "%s: the first session started %d threads (expected %d), the second %d (expected %d)\n",
-                     name.c_str(), started_first, first, started_second, second);
-        std::exit(started_first == first && started_second == second ? 0 : 1);
+        std::fprintf(stderr, "%s: the first session started %d threads, the second %d\n", name.c_str(), started_first,
+                     started_second);
+        std::exit(started_second == second_starts ? std::clamp(started_first, 0, 254) : 255);
       },
-      ::testing::ExitedWithCode(0), "")
+      [&started](int status) {
+        if (WIFEXITED(status)) started = WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+        return WIFEXITED(status);
+      },
+      "")
       << name;
+  return started;
 }
 
 TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int cpus = available_cpus();
+  const auto with_setting = [](const char* setting) {
+    return [setting] {
+      setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS");
+      test_support::reread_service_settings();
+    };
+  };
+  // With one intra-op thread the pool starts none, since the calling thread is that
+  // one; what the first session starts then is the runtime's own helpers, whose
+  // number differs between machines. Every other count adds its threads but the
+  // calling one to those, and later sessions start none.
+  const int helpers = threads_of_the_first_session_in_a_new_process("one thread", with_setting("1"));
+  EXPECT_GE(helpers, 0) << "a second session started threads";
   struct Case {
     const char* setting;
     int expected_threads;  // intra-op threads; the calling thread is one of them
   };
   const std::vector<Case> cases = {
-      {nullptr, cpus}, {"3", 3}, {" 2 ", 2}, {"1", 1}, {"0", cpus}, {"-4", cpus}, {"many", cpus},
+      {nullptr, cpus}, {"3", 3}, {" 2 ", 2}, {"0", cpus}, {"-4", cpus}, {"many", cpus},
   };
-  // The first session makes the shared pool: its intra-op threads but the calling
-  // one, and the one thread of the inter-op pool. Later sessions start none.
   for (const auto& [setting, expected_threads] : cases) {
-    expect_threads_in_a_new_process(
-        std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset"),
-        [setting] {
-          setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS");
-          test_support::reread_service_settings();
-        },
-        expected_threads, 0);
+    const std::string name = std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset");
+    EXPECT_EQ(threads_of_the_first_session_in_a_new_process(name, with_setting(setting)),
+              helpers + expected_threads - 1)
+        << name;
   }
   if (cpus >= 2) {
-    expect_threads_in_a_new_process(
-        "a process limited to one CPU",
-        [] {
-          ::unsetenv("FACE_INFERENCE_THREADS");
-          test_support::reread_service_settings();
-          keep_first_cpus(1);
-        },
-        1, 0);
+    const auto one_cpu = [with_setting] {
+      with_setting(nullptr)();
+      keep_first_cpus(1);
+    };
+    EXPECT_EQ(threads_of_the_first_session_in_a_new_process("a process limited to one CPU", one_cpu), helpers);
   }
 }
 
@@ -263,8 +275,8 @@ TEST(SessionOptions, SessionsGetThreadsOfTheirOwnWhereAnotherEnvironmentCameFirs
     };
   };
   // Each session starts its own intra-op threads but the calling one.
-  expect_threads_in_a_new_process("3 threads", other_environment_first("3"), 2, 2);
-  expect_threads_in_a_new_process("1 thread", other_environment_first("1"), 0, 0);
+  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("3 threads", other_environment_first("3"), 2), 2);
+  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("1 thread", other_environment_first("1"), 0), 0);
 }
 
 TEST(SessionOptions, RunTimingCountsOnlyWhileEnabled) {
