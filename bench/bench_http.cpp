@@ -7,11 +7,15 @@
 // closes every connection after its answer); a bad POST /task shows what the
 // route costs without the task machinery. GET /status is measured again beside
 // 100 idle connections and while swaps of new pairs run one after another.
+// With --fresh-jobs, then swaps that many new 3840x2160 JPEG pairs one after
+// another, as a user working through a folder of photos does, and prints the
+// service's resident memory every 10 jobs.
 //
-// Usage: bench_http [--heavy | --models DIR] [--requests N] [--json FILE]
+// Usage: bench_http [--heavy | --models DIR] [--requests N] [--fresh-jobs N] [--json FILE]
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
 //   --models    a folder with the four model files (default: the light test models)
 //   --requests  requests of each repeated kind, 1 ... 10000 (default 500)
+//   --fresh-jobs  new 4K pairs to swap at the end, 0 ... 1000 (default 0)
 
 #include <httplib.h>
 
@@ -39,6 +43,7 @@ namespace fs = std::filesystem;
 struct Options {
   fs::path models = LUMARIS_TEST_MODELS_DIR;
   int requests = 500;
+  int fresh_jobs = 0;
   std::string json_path;
 };
 
@@ -53,10 +58,13 @@ Options parse(int argc, char** argv) {
       options.models = argv[++i];
     } else if (argument == "--requests" && has_value) {
       options.requests = std::clamp(std::stoi(argv[++i]), 1, 10000);
+    } else if (argument == "--fresh-jobs" && has_value) {
+      options.fresh_jobs = std::clamp(std::stoi(argv[++i]), 0, 1000);
     } else if (argument == "--json" && has_value) {
       options.json_path = argv[++i];
     } else {
-      throw std::invalid_argument("usage: bench_http [--heavy | --models DIR] [--requests N] [--json FILE]");
+      throw std::invalid_argument(
+          "usage: bench_http [--heavy | --models DIR] [--requests N] [--fresh-jobs N] [--json FILE]");
     }
   }
   return options;
@@ -92,6 +100,41 @@ std::string task_body(int id, const fs::path& input, const fs::path& face) {
   return nlohmann::json{
       {"id", "bench-" + std::to_string(id)}, {"inputImage", input.string()}, {"targetFace", face.string()}}
       .dump();
+}
+
+// Swaps `count` new pairs of 3840x2160 JPEGs (each input and face image a new file)
+// one after another and prints the service's resident memory every 10 jobs.
+nlohmann::json fresh_jobs(const test_support::ServerProcess& server, const fs::path& folder, int count) {
+  const fs::path input = folder / "fresh_input.jpg";
+  const fs::path face = folder / "fresh_face.jpg";
+  bench::write_image(input, bench::input_image({3840, 2160}, 1, 3));
+  // A phone photo of the other person, as large as the input.
+  bench::write_image(face, bench::draw_scene({3840, 2160}, {{320, 192, 96, bench::kSourceSkin, bench::kSourceFeatures}},
+                                             3840 / 640.0, 7));
+  httplib::Client client = server.client();
+  client.set_read_timeout(std::chrono::minutes(2));
+  std::printf("\nfresh pairs of 3840x2160 JPEGs, one after another\n%6s %14s %14s\n", "jobs", "resident MiB",
+              "peak MiB");
+  nlohmann::json figures = nlohmann::json::array();
+  for (int number = 1; number <= count; ++number) {
+    const std::string name = "fresh_" + std::to_string(number);
+    const fs::path job_input = folder / (name + ".jpg");
+    const fs::path job_face = folder / (name + "_face.jpg");
+    fs::copy_file(input, job_input);
+    fs::copy_file(face, job_face);
+    const httplib::Result answer =
+        client.Post("/task", task_body(5000 + number, job_input, job_face), "application/json");
+    if (!answer || answer->body.find(name + "_output.jpg") == std::string::npos) {
+      throw std::runtime_error("fresh job " + std::to_string(number) + " answered " +
+                               (answer ? answer->body : httplib::to_string(answer.error())));
+    }
+    if (number % 10 != 0 && number != count) continue;
+    const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
+    const double peak = static_cast<double>(server.peak_resident_bytes()) / (1 << 20);
+    std::printf("%6d %14.0f %14.0f\n", number, resident, peak);
+    figures.push_back({{"jobs", number}, {"resident_mib", resident}, {"peak_mib", peak}});
+  }
+  return figures;
 }
 
 }  // namespace
@@ -178,6 +221,7 @@ int main(int argc, char** argv) {
                                     {"p99_ms", p99},
                                     {"max_ms", most}});
     }
+    if (options.fresh_jobs > 0) report["fresh_jobs"] = fresh_jobs(server, scratch.path(), options.fresh_jobs);
     if (!options.json_path.empty()) std::ofstream(options.json_path) << report.dump(2) << '\n';
   } catch (const std::exception& error) {
     std::cerr << "bench_http: " << error.what() << '\n';
