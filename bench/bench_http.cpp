@@ -27,7 +27,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,20 @@ std::string task_body(int id, const fs::path& input, const fs::path& face) {
       .dump();
 }
 
+// The page faults that process `pid` has taken so far without I/O: each is a page
+// it touched for the first time, or again after giving it back.
+long minor_page_faults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number < 10 && fields >> field;) ++number;
+  long faults = 0;
+  fields >> faults;
+  return faults;
+}
+
 // Swaps `count` new pairs of 3840x2160 JPEGs (each input and face image a new file)
 // one after another and prints the service's resident memory every 10 jobs.
 nlohmann::json fresh_jobs(const test_support::ServerProcess& server, const fs::path& folder, int count) {
@@ -113,8 +129,9 @@ nlohmann::json fresh_jobs(const test_support::ServerProcess& server, const fs::p
                                              3840 / 640.0, 7));
   httplib::Client client = server.client();
   client.set_read_timeout(std::chrono::minutes(2));
-  std::printf("\nfresh pairs of 3840x2160 JPEGs, one after another\n%6s %14s %14s\n", "jobs", "resident MiB",
-              "peak MiB");
+  std::printf("\nfresh pairs of 3840x2160 JPEGs, one after another\n%6s %14s %14s %20s\n", "jobs", "resident MiB",
+              "peak MiB", "new pages per job");
+  long faults_before = minor_page_faults(server.pid());
   nlohmann::json figures = nlohmann::json::array();
   for (int number = 1; number <= count; ++number) {
     const std::string name = "fresh_" + std::to_string(number);
@@ -131,8 +148,12 @@ nlohmann::json fresh_jobs(const test_support::ServerProcess& server, const fs::p
     if (number % 10 != 0 && number != count) continue;
     const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
     const double peak = static_cast<double>(server.peak_resident_bytes()) / (1 << 20);
-    std::printf("%6d %14.0f %14.0f\n", number, resident, peak);
-    figures.push_back({{"jobs", number}, {"resident_mib", resident}, {"peak_mib", peak}});
+    const long faults = minor_page_faults(server.pid());
+    const double new_pages = static_cast<double>(faults - faults_before) / (number % 10 == 0 ? 10 : number % 10);
+    faults_before = faults;
+    std::printf("%6d %14.0f %14.0f %20.0f\n", number, resident, peak, new_pages);
+    figures.push_back(
+        {{"jobs", number}, {"resident_mib", resident}, {"peak_mib", peak}, {"new_pages_per_job", new_pages}});
   }
   return figures;
 }

@@ -12,7 +12,10 @@
 // stepwise job wrote. Prints per step the median and the spread (half the
 // range) over the repeated runs, the share of the total spent outside the model
 // runs and the peak resident memory (of the whole job, its memos included). The
-// allocator keeps freed frames for reuse, as in the service.
+// allocator keeps freed frames for reuse, as in the service, and whole jobs on
+// new files first fill the job memos, so that the cases meet the heap of a
+// service that has been running: memos that grow move the heap's end on, and the
+// next job's frames would land on pages the process has never touched.
 //
 // Usage: bench_pipeline [--heavy | --models DIR] [--input FILE --face FILE]
 //                       [--runs N] [--cases TEXT] [--json FILE] [--fresh-jobs N]
@@ -110,7 +113,6 @@ enum Step {
   kEnhanceRunOverhead,
   kEnhanceOutput,
   kEnhancePaste,
-  kEnhanceBlend,
   kEncode,
   kOther,
   kStepCount
@@ -141,8 +143,7 @@ const std::array<const char*, kStepCount> kStepNames = {
     "enhancement: input tensor",
     "enhancement: around the run",
     "enhancement: output crop",
-    "enhancement: paste-back",
-    "enhancement: blend",
+    "enhancement: paste-back and blend",
     "encode (encode_image + write)",
     "between the steps (similarity, frees)",
 };
@@ -279,14 +280,8 @@ void stepwise_enhance(Models& models, VisionFrame& temp_vision_frame, const Face
   const double weight = 1.0 - pelora::global_config().face_enhancer_blend / 100.0;
   const cv::Rect region = FaceEnhancer::_blend_region(temp_vision_frame.size(), enhanced, weight);
   if (region.empty()) return;
-  const cv::Mat paste_region = timed(run, kEnhancePaste, [&] {
-    cv::Mat pasted(region.size(), CV_8UC3);
-    utils::paste_back_into(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix,
-                           region, pasted);
-    return pasted;
-  });
-  timed(run, kEnhanceBlend, [&] {
-    FaceEnhancer::_blend_into(temp_vision_frame(region), paste_region, weight, temp_vision_frame(region));
+  timed(run, kEnhancePaste, [&] {
+    FaceEnhancer::_paste_and_blend_into(temp_vision_frame, enhanced, weight, region);
     return true;
   });
 }
@@ -439,7 +434,7 @@ const std::vector<Row>& summary_rows() {
        }},
       {"paste-backs and blends",
        [](const Run& r) {
-         return r.sum({kSwapPaste, kEnhancePaste, kEnhanceBlend});
+         return r.sum({kSwapPaste, kEnhancePaste});
        }},
       {"encode", [](const Run& r) { return r.steps[kEncode]; }},
       {"between the steps (similarity, frees)", [](const Run& r) { return r.steps[kOther]; }},
@@ -636,6 +631,18 @@ CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int
   return result;
 }
 
+// Whole jobs on new copies of the first case's files until the job memos hold as
+// many images as they ever keep.
+void fill_job_memos(const std::vector<Case>& cases, const fs::path& folder) {
+  if (cases.empty()) return;
+  constexpr int kJobsThatFillTheMemos = 12;  // each job remembers two decoded images
+  const fs::path output = folder / ("filling" + cases.front().input.extension().string());
+  for (int number = 1; number <= kJobsThatFillTheMemos; ++number) {
+    WholeRun run;
+    whole_job(cases.front(), folder, 200000 + number, output, run);
+  }
+}
+
 // What the C library's allocator holds: blocks in use (heap and mmap) and free
 // heap it keeps for later blocks (glibc; zeros elsewhere).
 struct HeapFigures {
@@ -695,6 +702,7 @@ int main(int argc, char** argv) {
                 options.models_label.c_str(), Ort::GetVersionString().c_str(), bench::available_cpus(),
                 bench::load_average().c_str(), options.runs);
 
+    fill_job_memos(cases, scratch.path());
     std::vector<CaseResult> results;
     bool sound = true;
     for (const Case& job : cases) {

@@ -1,5 +1,6 @@
 #include "pelora/core/enhancer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -53,11 +54,7 @@ void FaceEnhancer::enhance_face_in_place(VisionFrame& temp_vision_frame, const F
   const ProcessedCrop enhanced = _enhance_crop(temp_vision_frame, target_face);
   const double weight = given_frame_weight();
   const cv::Rect region = _blend_region(temp_vision_frame.size(), enhanced, weight);
-  if (region.empty()) return;
-  cv::Mat paste_region(region.size(), CV_8UC3);
-  utils::paste_back_into(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix,
-                         region, paste_region);
-  _blend_into(temp_vision_frame(region), paste_region, weight, temp_vision_frame(region));
+  if (!region.empty()) _paste_and_blend_into(temp_vision_frame, enhanced, weight, region);
 }
 
 ProcessedCrop FaceEnhancer::_enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face) {
@@ -141,6 +138,25 @@ bool FaceEnhancer::_blend_keeps_equal_samples(double weight) {
 cv::Rect FaceEnhancer::_blend_region(cv::Size frame_size, const ProcessedCrop& enhanced, double weight) {
   if (!_blend_keeps_equal_samples(weight)) return cv::Rect(cv::Point(0, 0), frame_size);
   return utils::paste_back_region(frame_size, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix);
+}
+
+void FaceEnhancer::_paste_and_blend_into(VisionFrame& temp_vision_frame, const ProcessedCrop& enhanced, double weight,
+                                         const cv::Rect& region) {
+  // Bands of rows are pasted and blended in parallel, each while its pixels are in
+  // cache. A pixel's paste reads the frame at that pixel alone, so a band written
+  // back never changes what another band reads.
+  constexpr int kBandRows = 16;
+  cv::parallel_for_(cv::Range(0, (region.height + kBandRows - 1) / kBandRows), [&](const cv::Range& bands) {
+    cv::Mat paste_band;
+    for (int band = bands.start; band < bands.end; ++band) {
+      const int top = region.y + band * kBandRows;
+      const cv::Rect rows(region.x, top, region.width, std::min(kBandRows, region.br().y - top));
+      paste_band.create(rows.size(), CV_8UC3);
+      utils::paste_back_into(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix,
+                             rows, paste_band);
+      _blend_into(temp_vision_frame(rows), paste_band, weight, temp_vision_frame(rows));
+    }
+  });
 }
 
 cv::Mat FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {

@@ -66,6 +66,10 @@ class FaceEnhancer {
   // Where the blend with the given frame's weight w can differ from the given frame:
   // the paste's region, or the whole frame for weights beyond the bound (or not a number).
   static cv::Rect _blend_region(cv::Size frame_size, const ProcessedCrop& enhanced, double weight);
+  // The enhanced crop pasted over `region` of temp_vision_frame and blended there
+  // with the given frame's weight w, in place.
+  static void _paste_and_blend_into(VisionFrame& temp_vision_frame, const ProcessedCrop& enhanced, double weight,
+                                    const cv::Rect& region);
   // Runs the model on the input blob; the first batch element of its first output, 3 x 512 x 512 32-bit floats.
   cv::Mat _forward(const cv::Mat& crop_vision_frame);
 
