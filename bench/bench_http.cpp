@@ -7,9 +7,10 @@
 // closes every connection after its answer); a bad POST /task shows what the
 // route costs without the task machinery. GET /status is measured again beside
 // 100 idle connections and while swaps of new pairs run one after another.
-// With --fresh-jobs, then swaps that many new 3840x2160 JPEG pairs one after
-// another, as a user working through a folder of photos does, and prints the
-// service's resident memory every 10 jobs.
+// With --fresh-jobs, then swaps that many new 3840x2160 JPEG inputs one after
+// another, as a user working through a folder of photos does, on a new service
+// each time: with one face image for all, then with a new one each; prints the
+// service's resident memory and the pages it touched anew every 10 jobs.
 //
 // Usage: bench_http [--heavy | --models DIR] [--requests N] [--fresh-jobs N] [--json FILE]
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
@@ -118,27 +119,31 @@ long minor_page_faults(pid_t pid) {
   return faults;
 }
 
-// Swaps `count` new pairs of 3840x2160 JPEGs (each input and face image a new file)
-// one after another and prints the service's resident memory every 10 jobs.
-nlohmann::json fresh_jobs(const test_support::ServerProcess& server, const fs::path& folder, int count) {
+// Swaps `count` new 3840x2160 JPEG inputs one after another on a new service,
+// with one face image for all of them (a face put onto a folder of photos) or a
+// new face image each time, and prints the service's resident memory every 10 jobs.
+nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int count, bool new_face_each_job) {
   const fs::path input = folder / "fresh_input.jpg";
   const fs::path face = folder / "fresh_face.jpg";
   bench::write_image(input, bench::input_image({3840, 2160}, 1, 3));
   // A phone photo of the other person, as large as the input.
   bench::write_image(face, bench::draw_scene({3840, 2160}, {{320, 192, 96, bench::kSourceSkin, bench::kSourceFeatures}},
                                              3840 / 640.0, 7));
+  const test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", fs::absolute(models).string()}}});
   httplib::Client client = server.client();
   client.set_read_timeout(std::chrono::minutes(2));
-  std::printf("\nfresh pairs of 3840x2160 JPEGs, one after another\n%6s %14s %14s %20s\n", "jobs", "resident MiB",
-              "peak MiB", "new pages per job");
+  if (!client.Post("/prepare")) throw std::runtime_error("POST /prepare had no answer");
+  std::printf("\nnew 3840x2160 JPEG inputs one after another, %s\n%6s %14s %14s %20s\n",
+              new_face_each_job ? "a new 3840x2160 face image each" : "one 3840x2160 face image for all", "jobs",
+              "resident MiB", "peak MiB", "new pages per job");
   long faults_before = minor_page_faults(server.pid());
   nlohmann::json figures = nlohmann::json::array();
   for (int number = 1; number <= count; ++number) {
-    const std::string name = "fresh_" + std::to_string(number);
+    const std::string name = (new_face_each_job ? "pair_" : "input_") + std::to_string(number);
     const fs::path job_input = folder / (name + ".jpg");
-    const fs::path job_face = folder / (name + "_face.jpg");
-    fs::copy_file(input, job_input);
-    fs::copy_file(face, job_face);
+    const fs::path job_face = new_face_each_job ? folder / (name + "_face.jpg") : face;
+    fs::copy_file(input, job_input, fs::copy_options::overwrite_existing);
+    if (new_face_each_job) fs::copy_file(face, job_face, fs::copy_options::overwrite_existing);
     const httplib::Result answer =
         client.Post("/task", task_body(5000 + number, job_input, job_face), "application/json");
     if (!answer || answer->body.find(name + "_output.jpg") == std::string::npos) {
@@ -242,7 +247,12 @@ int main(int argc, char** argv) {
                                     {"p99_ms", p99},
                                     {"max_ms", most}});
     }
-    if (options.fresh_jobs > 0) report["fresh_jobs"] = fresh_jobs(server, scratch.path(), options.fresh_jobs);
+    if (options.fresh_jobs > 0) {
+      for (const bool new_face_each_job : {false, true}) {
+        report[new_face_each_job ? "fresh_pairs" : "fresh_inputs"] =
+            fresh_jobs(options.models, scratch.path(), options.fresh_jobs, new_face_each_job);
+      }
+    }
     if (!options.json_path.empty()) std::ofstream(options.json_path) << report.dump(2) << '\n';
   } catch (const std::exception& error) {
     std::cerr << "bench_http: " << error.what() << '\n';
