@@ -133,9 +133,9 @@ nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int co
   httplib::Client client = server.client();
   client.set_read_timeout(std::chrono::minutes(2));
   if (!client.Post("/prepare")) throw std::runtime_error("POST /prepare had no answer");
-  std::printf("\nnew 3840x2160 JPEG inputs one after another, %s\n%6s %14s %14s %20s\n",
+  std::printf("\nnew 3840x2160 JPEG inputs one after another, %s\n%6s %14s %16s %14s %20s\n",
               new_face_each_job ? "a new 3840x2160 face image each" : "one 3840x2160 face image for all", "jobs",
-              "resident MiB", "peak MiB", "new pages per job");
+              "resident MiB", "of it anonymous", "peak MiB", "new pages per job");
   long faults_before = minor_page_faults(server.pid());
   nlohmann::json figures = nlohmann::json::array();
   for (int number = 1; number <= count; ++number) {
@@ -153,12 +153,16 @@ nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int co
     if (number % 10 != 0 && number != count) continue;
     const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
     const double peak = static_cast<double>(server.peak_resident_bytes()) / (1 << 20);
+    const double anonymous = static_cast<double>(server.status_bytes("RssAnon")) / (1 << 20);
     const long faults = minor_page_faults(server.pid());
     const double new_pages = static_cast<double>(faults - faults_before) / (number % 10 == 0 ? 10 : number % 10);
     faults_before = faults;
-    std::printf("%6d %14.0f %14.0f %20.0f\n", number, resident, peak, new_pages);
-    figures.push_back(
-        {{"jobs", number}, {"resident_mib", resident}, {"peak_mib", peak}, {"new_pages_per_job", new_pages}});
+    std::printf("%6d %14.0f %16.0f %14.0f %20.0f\n", number, resident, anonymous, peak, new_pages);
+    figures.push_back({{"jobs", number},
+                       {"resident_mib", resident},
+                       {"anonymous_mib", anonymous},
+                       {"peak_mib", peak},
+                       {"new_pages_per_job", new_pages}});
   }
   return figures;
 }
