@@ -24,17 +24,22 @@ const SampleTable& normalization_table() {
 }
 
 // The frame's samples, each as (v - 127.5) / 128, into the top-left corner of the
-// three planes (the frame's own channel order), in one pass. v - 127.5 and the
-// multiplication by 1/128 are both exact in 32-bit floats, so the vector path gives
-// the table's values.
+// three planes (the frame's own channel order), and the zero padding right of it
+// and below it normalised like any other sample, in one pass over the planes' rows.
+// v - 127.5 and the multiplication by 1/128 are both exact in 32-bit floats, so the
+// vector path gives the table's values.
 void normalize_into_planes(const VisionFrame& frame, float* planes, cv::Size plane_size) {
   const SampleTable& table = normalization_table();
+  const float padding = table[0];
   const std::size_t plane_area = plane_size.area();
   const auto write_rows = [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
-      const std::uint8_t* pixels = frame.ptr<std::uint8_t>(y);
       float* const row = planes + static_cast<std::size_t>(y) * plane_size.width;
       float* const out[3] = {row, row + plane_area, row + 2 * plane_area};
+      const int frame_columns = y < frame.rows ? frame.cols : 0;
+      for (float* plane_row : out) std::fill(plane_row + frame_columns, plane_row + plane_size.width, padding);
+      if (frame_columns == 0) continue;
+      const std::uint8_t* pixels = frame.ptr<std::uint8_t>(y);
       int x = 0;
 #if CV_SIMD128
       const cv::v_float32x4 offset = cv::v_setall_f32(static_cast<float>(FaceDetector::kPixelOffset));
@@ -61,7 +66,7 @@ void normalize_into_planes(const VisionFrame& frame, float* planes, cv::Size pla
       }
     }
   };
-  cv::parallel_for_(cv::Range(0, frame.rows), write_rows, frame.rows / 16.0);
+  cv::parallel_for_(cv::Range(0, plane_size.height), write_rows, plane_size.height / 16.0);
 }
 
 std::string shape_text(const cv::Mat& matrix) {
@@ -127,19 +132,9 @@ cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame
         std::to_string(face_detector_size.height) + ", got " + std::to_string(temp_vision_frame.cols) + "x" +
         std::to_string(temp_vision_frame.rows) + " with " + std::to_string(temp_vision_frame.channels()) + " channels");
   }
-  const SampleTable& table = normalization_table();
   const int shape[] = {1, 3, face_detector_size.height, face_detector_size.width};
   cv::Mat blob(4, shape, CV_32F);
-  // The frame in the top-left corner of each plane, in its own channel order; the
-  // zero padding right of it and below it normalised like any other sample.
   normalize_into_planes(temp_vision_frame, blob.ptr<float>(), face_detector_size);
-  const float padding = table[0];
-  for (int channel = 0; channel < 3; ++channel) {
-    cv::Mat plane(face_detector_size.height, face_detector_size.width, CV_32F, blob.ptr<float>(0, channel));
-    plane(cv::Rect(temp_vision_frame.cols, 0, plane.cols - temp_vision_frame.cols, temp_vision_frame.rows))
-        .setTo(padding);
-    plane.rowRange(temp_vision_frame.rows, plane.rows).setTo(padding);
-  }
   return blob;
 }
 
