@@ -142,19 +142,28 @@ cv::Rect FaceEnhancer::_blend_region(cv::Size frame_size, const ProcessedCrop& e
 
 void FaceEnhancer::_paste_and_blend_into(VisionFrame& temp_vision_frame, const ProcessedCrop& enhanced, double weight,
                                          const cv::Rect& region) {
+  const auto paste_and_blend = [&](const cv::Rect& rows, cv::Mat& paste) {
+    paste.create(rows.size(), CV_8UC3);
+    utils::paste_back_into(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix,
+                           rows, paste);
+    _blend_into(temp_vision_frame(rows), paste, weight, temp_vision_frame(rows));
+  };
+  // The whole frame is also the region of a matrix beyond the paste's fixed-point
+  // range, whose paste warps the whole frame whatever part it is asked for: once.
+  if (region.size() == temp_vision_frame.size()) {
+    cv::Mat paste;
+    paste_and_blend(region, paste);
+    return;
+  }
   // Bands of rows are pasted and blended in parallel, each while its pixels are in
   // cache. A pixel's paste reads the frame at that pixel alone, so a band written
   // back never changes what another band reads.
   constexpr int kBandRows = 16;
   cv::parallel_for_(cv::Range(0, (region.height + kBandRows - 1) / kBandRows), [&](const cv::Range& bands) {
-    cv::Mat paste_band;
+    cv::Mat paste;
     for (int band = bands.start; band < bands.end; ++band) {
       const int top = region.y + band * kBandRows;
-      const cv::Rect rows(region.x, top, region.width, std::min(kBandRows, region.br().y - top));
-      paste_band.create(rows.size(), CV_8UC3);
-      utils::paste_back_into(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix,
-                             rows, paste_band);
-      _blend_into(temp_vision_frame(rows), paste_band, weight, temp_vision_frame(rows));
+      paste_and_blend(cv::Rect(region.x, top, region.width, std::min(kBandRows, region.br().y - top)), paste);
     }
   });
 }

@@ -326,7 +326,9 @@ TEST_F(FaceEnhancerModelTest, EnhanceFaceAndItsInPlaceFormEqualTheFullFramePaste
   } scenes[] = {{"face inside the frame", frame_, target_face_},
                 {"face over the top-left corner", noise_frame({320, 240}, 22), target_face_at(200, {-90, -70})},
                 {"face larger than the frame", noise_frame({200, 150}, 23), target_face_at(700, {-250, -300})},
-                {"face far outside the frame", noise_frame({200, 150}, 24), target_face_at(100, {900, 900})}};
+                {"face far outside the frame", noise_frame({200, 150}, 24), target_face_at(100, {900, 900})},
+                // A crop this much larger than its face takes the paste beyond its fixed-point range.
+                {"face of a thousandth of a pixel", noise_frame({200, 150}, 25), target_face_at(0.001, {100, 75})}};
   std::vector<double> blends(std::begin(kLocalBlends), std::end(kLocalBlends));
   blends.insert(blends.end(), std::begin(kWholeFrameBlends), std::end(kWholeFrameBlends));
   FaceEnhancer enhancer;
