@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,6 +41,7 @@ struct ServerOptions {
   int port = 0;                                                    // 0: a free one
   std::vector<std::string> arguments{};                            // command-line arguments after the program
   rlim_t stack_bytes = 0;                                          // its stack limit; 0: the test's own
+  bool stderr_on_terminal = false;                                 // run_to_exit: stderr is a pseudo-terminal
 };
 
 // How a run of the binary ended.
@@ -111,7 +113,13 @@ class ServerProcess {
   // throwing) if it is still running after `limit`.
   static ExitReport run_to_exit(const ServerOptions& options, std::chrono::seconds limit) {
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw system_error("pipe2");
+    if (options.stderr_on_terminal) {
+      // Reading the terminal's side fails once the process has closed its own.
+      if (openpty(&pipe_fds[0], &pipe_fds[1], nullptr, nullptr, nullptr) != 0) throw system_error("openpty");
+      for (const int fd : pipe_fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      throw system_error("pipe2");
+    }
     Socket read_end(pipe_fds[0]);
     // Standard output goes to a file, read once the process has ended.
     char output_path[] = "/tmp/lumaris-server-output-XXXXXX";

@@ -21,6 +21,12 @@ std::shared_ptr<spdlog::logger>& process_logger() {
   return logger;
 }
 
+// Whether the service log has its terminal sink on stderr.
+bool& log_on_terminal() {
+  static bool on_terminal = false;
+  return on_terminal;
+}
+
 spdlog::level::level_enum level_setting() {
   const std::string& name = service_settings().log_level;
   if (name.empty()) return spdlog::level::info;
@@ -70,7 +76,8 @@ std::string start_service_log() {
   } catch (const std::exception& error) {
     problem = "can't log into '" + log_folder().string() + "': " + error.what();
   }
-  if (::isatty(STDERR_FILENO)) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  log_on_terminal() = ::isatty(STDERR_FILENO) == 1;
+  if (log_on_terminal()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   auto logger = std::make_shared<spdlog::logger>("lumaris", sinks.begin(), sinks.end());
   logger->set_level(level_setting());
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ %v");
@@ -78,6 +85,8 @@ std::string start_service_log() {
   process_logger() = logger;
   return problem;
 }
+
+bool log_shows_on_stderr(spdlog::level::level_enum level) { return log_on_terminal() && log().should_log(level); }
 
 std::string reason_of(std::exception_ptr failure) { return failure ? unwrap(failure).first : std::string(); }
 

@@ -28,6 +28,10 @@ constexpr std::size_t kLogFiles = 3;                         // the current one 
 // created leaves only the terminal; the returned text then says why (empty on success).
 std::string start_service_log();
 
+// Whether log() shows a record of `level` on stderr (started on a terminal, at a
+// level that lets it through); a message that it shows needs no second print there.
+bool log_shows_on_stderr(spdlog::level::level_enum level);
+
 // One line for a caller: the message of the outermost failure, or for a stop
 // request what it means ("the task was cancelled", "the task timed out").
 std::string reason_of(std::exception_ptr failure);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     application.bind(settings.server_host, settings.server_port);
   } catch (const std::exception& failure) {
     pelora::log().error("{}", failure.what());
-    std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
+    if (!pelora::log_shows_on_stderr(spdlog::level::err)) std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
     return EXIT_FAILURE;
   }
   application.serve();

@@ -352,6 +352,18 @@ TEST(Intake, ASecondInstanceOnTheSameAddressExitsAndNamesIt) {
   }
 }
 
+TEST(Intake, OnATerminalTheSecondInstanceSaysItsFailureOnce) {
+  const ServerProcess first;
+  const auto report = ServerProcess::run_to_exit({.port = first.port(), .stderr_on_terminal = true}, 20s);
+  EXPECT_GT(report.exit_code, 0) << "terminal: " << report.errors;
+  // The log shows its lines on a terminal; the failure is one of them and is not written again.
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  const std::size_t first_mention = report.errors.find(address);
+  ASSERT_NE(first_mention, std::string::npos) << "terminal: " << report.errors;
+  EXPECT_EQ(report.errors.find(address, first_mention + address.size()), std::string::npos)
+      << "terminal: " << report.errors;
+}
+
 TEST(Intake, TheListenBacklogHoldsAtLeast128Connections) {
   const ServerProcess server;
   // Stopped, the service accepts nothing: what connects waits in the backlog.
