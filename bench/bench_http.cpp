@@ -164,6 +164,7 @@ nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int co
                        {"peak_mib", peak},
                        {"new_pages_per_job", new_pages}});
   }
+  if (getenv("BENCH_PAUSE")) { std::printf("pid %d\n", (int)server.pid()); std::fflush(stdout); sleep(150); }
   return figures;
 }
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <onnx/onnx_pb.h>
+#include <onnxruntime_session_options_config_keys.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -172,13 +173,31 @@ bool spinning() { return service_settings().inference_spinning; }
 // next sooner than a pool of its own: bench_session_options measured the four
 // heavy test models in turn at 117 ms against 159 ms on 15 CPUs, the same on 2.
 // It is never destroyed: sessions held by long-lived objects may outlive every other static.
+//
+// The environment also holds the one CPU memory arena that every session takes
+// its tensors from, grown by what a run asks for. With an arena per session,
+// each grown by powers of two and laid out by a memory plan per model, the four
+// models' working memory added up; one after another they need only the largest
+// of them. bench_pipeline on the heavy test models, 4K, one face: peak resident
+// memory 576-584 MiB before, 456-457 MiB after, with model runs the same within
+// the host's drift (125-146 ms either way); 30 fresh 4K jobs over HTTP on the
+// small models: 447 MiB resident before, 429 MiB after.
 Ort::Env& environment() {
   static Ort::Env* const env = [] {
     Ort::ThreadingOptions threading;
     threading.SetGlobalIntraOpNumThreads(intra_op_threads());
     threading.SetGlobalInterOpNumThreads(1);
     threading.SetGlobalSpinControl(spinning() ? 1 : 0);
-    return new Ort::Env(threading, &receive_runtime_message, nullptr, ORT_LOGGING_LEVEL_ERROR, "lumaris");
+    auto* made = new Ort::Env(threading, &receive_runtime_message, nullptr, ORT_LOGGING_LEVEL_ERROR, "lumaris");
+    try {
+      constexpr int kExtendBySameAsRequested = 1;
+      const Ort::ArenaCfg arena(0, kExtendBySameAsRequested, -1, -1);
+      made->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
+    } catch (const Ort::Exception& error) {
+      // An environment made elsewhere first may hold one already; sessions then use it or their own.
+      log().debug("the shared CPU memory arena was not registered: {}", error.what());
+    }
+    return made;
   }();
   return *env;
 }
@@ -258,6 +277,8 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
     Ort::SessionOptions session_options;
     session_options.SetLogId(log_id.c_str());
     session_options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_VERBOSE);
+    session_options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+    session_options.DisableMemPattern();
     if (own_threads) {
       session_options.SetIntraOpNumThreads(intra_op_threads());
       if (!spinning()) session_options.AddConfigEntry("session.intra_op.allow_spinning", "0");
