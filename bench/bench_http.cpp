@@ -10,7 +10,8 @@
 // With --fresh-jobs, then swaps that many new 3840x2160 JPEG inputs one after
 // another, as a user working through a folder of photos does, on a new service
 // each time: with one face image for all, then with a new one each; prints the
-// service's resident memory and the pages it touched anew every 10 jobs.
+// service's resident memory and the pages it touched anew every 10 jobs, and its
+// resident memory again once it has had no job for 3 seconds.
 //
 // Usage: bench_http [--heavy | --models DIR] [--requests N] [--fresh-jobs N] [--json FILE]
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
@@ -119,9 +120,12 @@ long minor_page_faults(pid_t pid) {
   return faults;
 }
 
+constexpr std::chrono::seconds kPauseAfterJobs{3};
+
 // Swaps `count` new 3840x2160 JPEG inputs one after another on a new service,
 // with one face image for all of them (a face put onto a folder of photos) or a
-// new face image each time, and prints the service's resident memory every 10 jobs.
+// new face image each time, and prints the service's resident memory every 10 jobs
+// and once more after a pause without jobs.
 nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int count, bool new_face_each_job) {
   const fs::path input = folder / "fresh_input.jpg";
   const fs::path face = folder / "fresh_face.jpg";
@@ -164,8 +168,13 @@ nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int co
                        {"peak_mib", peak},
                        {"new_pages_per_job", new_pages}});
   }
-  if (getenv("BENCH_PAUSE")) { std::printf("pid %d\n", (int)server.pid()); std::fflush(stdout); sleep(150); }
-  return figures;
+  // The service gives the freed frames' memory back once its jobs pause.
+  std::this_thread::sleep_for(kPauseAfterJobs);
+  const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
+  const double anonymous = static_cast<double>(server.status_bytes("RssAnon")) / (1 << 20);
+  std::printf("%6s %14.0f %16.0f   (after %lld s without jobs)\n", "", resident, anonymous,
+              static_cast<long long>(kPauseAfterJobs.count()));
+  return {{"jobs", figures}, {"paused", {{"resident_mib", resident}, {"anonymous_mib", anonymous}}}};
 }
 
 }  // namespace

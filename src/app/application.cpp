@@ -172,11 +172,45 @@ std::string comma_joined(const std::set<std::string>& names) {
   return joined;
 }
 
+// Runs a piece of work on the job thread once the job routes pause: when the last
+// job in flight has been answered and no other has been queued for a while.
+// Counted on the network thread alone, where jobs are queued and answered.
+class JobPause {
+ public:
+  JobPause(asio::io_context& network, asio::thread_pool::executor_type jobs) : _timer(network), _jobs(jobs) {}
+
+  void set(std::chrono::milliseconds delay, std::function<void()> work) {
+    _delay = delay;
+    _work = std::move(work);
+  }
+
+  void job_queued() {
+    ++_jobs_in_flight;
+    _timer.cancel();
+  }
+
+  void job_answered() {
+    if (--_jobs_in_flight > 0 || !_work) return;
+    _timer.expires_after(_delay);
+    _timer.async_wait([this](beast::error_code error) {
+      if (!error && _jobs_in_flight == 0) asio::post(_jobs, _work);
+    });
+  }
+
+ private:
+  asio::steady_timer _timer;
+  asio::thread_pool::executor_type _jobs;
+  std::chrono::milliseconds _delay{};
+  std::function<void()> _work;
+  int _jobs_in_flight = 0;
+};
+
 // What the connections share: the routing, the settings and the job thread.
 struct Intake {
   RouteTable table;
   IntakeSettings settings;
   asio::thread_pool::executor_type jobs;
+  JobPause& job_pause;
   bool check_host = false;
 
   bool allows_origin(std::string_view origin) const {
@@ -303,10 +337,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::move(_match->path_params),
                     Clock::now()};
     if (route.kind == RouteKind::kImmediate) return send(answer_route(route, request));
+    _intake.job_pause.job_queued();
     asio::post(_intake.jobs, [self = shared_from_this(), &route, request = std::move(request)] {
       Answer answer = self->answer_route(route, request);
-      asio::post(self->_stream.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+      asio::post(self->_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->_intake.job_pause.job_answered();
+        self->send(std::move(answer));
+      });
     });
   }
 
@@ -417,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct Application::Service {
   Service(const std::vector<Route>& routes, IntakeSettings settings)
-      : intake{RouteTable(routes), std::move(settings), jobs.get_executor()} {}
+      : intake{RouteTable(routes), std::move(settings), jobs.get_executor(), job_pause} {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
@@ -439,6 +476,7 @@ struct Application::Service {
   // network context its answers go to still exists.
   asio::io_context network{1};
   asio::thread_pool jobs{1};
+  JobPause job_pause{network, jobs.get_executor()};
   Intake intake;
   tcp::acceptor acceptor{network};
   asio::steady_timer accept_pause{network};
@@ -518,5 +556,9 @@ void Application::serve() {
 }
 
 void Application::stop() { _service->network.stop(); }
+
+void Application::when_jobs_pause(std::chrono::milliseconds delay, std::function<void()> work) {
+  _service->job_pause.set(delay, std::move(work));
+}
 
 }  // namespace app

@@ -110,6 +110,10 @@ class Application {
   void serve();
   // Ends `serve`; a job that runs is finished first, queued ones are dropped.
   void stop();
+  // Runs `work` on the job thread each time the job routes pause: once the last
+  // job has been answered and no other has been queued for `delay`. A job that
+  // arrives while it runs waits for it. Set before `serve`.
+  void when_jobs_pause(std::chrono::milliseconds delay, std::function<void()> work);
 
  private:
   struct Service;

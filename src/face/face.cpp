@@ -69,6 +69,12 @@ void reuse_freed_frames() {
 #endif
 }
 
+void release_freed_frames() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 Jobs::Jobs(std::size_t memo_budget_bytes)
     : _frame_budget(memo_budget_bytes),
       _output_path_memo(kMemoCapacity),

@@ -44,6 +44,11 @@ constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160
 constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
 void reuse_freed_frames();
 
+// Gives the free memory that the allocator kept back to the system: after it the
+// next frames take new pages again, so the service calls it only once its jobs
+// have paused (glibc; elsewhere nothing).
+void release_freed_frames();
+
 // The face-swap jobs: the engine and the memos of their results. Creating it
 // opens no model. One serves the service (service_jobs); tests and tools may make
 // their own, which share the process's settings but nothing else.

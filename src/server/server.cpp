@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,12 @@
 #include "pelora/log.hpp"
 
 namespace {
+
+// Between jobs the allocator keeps the freed frames' memory for the next ones. A
+// client working through a folder sends its next job as soon as one is answered
+// and finds that memory still there; once jobs pause this long, the service
+// gives it back to the user's machine.
+constexpr auto kFreedMemoryKeptWhileJobsPause = std::chrono::seconds(2);
 
 // A background process may be started without standard streams; binding the
 // missing ones to the null device keeps sockets and files off descriptors 0-2,
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
   face::reuse_freed_frames();
   const pelora::ServiceSettings& settings = pelora::service_settings();
   app::Application application(app::routes(), app::intake_settings(settings));
+  application.when_jobs_pause(kFreedMemoryKeptWhileJobsPause, face::release_freed_frames);
   try {
     application.bind(settings.server_host, settings.server_port);
   } catch (const std::exception& failure) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,10 @@ using test_support::raw_exchange;
 // An application served on a thread of this process until destruction.
 class RunningApplication {
  public:
-  explicit RunningApplication(const std::vector<app::Route>& routes)
+  explicit RunningApplication(const std::vector<app::Route>& routes,
+                              const std::function<void(app::Application&)>& configure = nullptr)
       : _application(routes), _port(test_support::free_loopback_port()) {
+    if (configure) configure(_application);
     _application.bind("127.0.0.1", _port);
     _serving = std::thread([this] { _application.serve(); });
     // An answer shows the serving loop runs, so that stop() reaches it.
@@ -159,6 +162,41 @@ TEST(Routing, JobRoutesQueueInArrivalOrderWhileOthersAnswer) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(most_running, 1);
+}
+
+TEST(Routing, TheWorkForAPauseRunsOnTheJobThreadOnceJobsHavePaused) {
+  constexpr auto kPause = std::chrono::milliseconds(600);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id job_thread;
+  std::vector<std::thread::id> pauses;
+  const auto job = [&](const Request&) {
+    const std::lock_guard lock(mutex);
+    job_thread = std::this_thread::get_id();
+    return Reply{200, Json{{"job", true}}};
+  };
+  const RunningApplication application(
+      {{{"GET"}, "/job", job, app::RouteKind::kJob}, {{"GET"}, "/now", reporting("now")}},
+      [&](app::Application& served) {
+        served.when_jobs_pause(kPause, [&] {
+          const std::lock_guard lock(mutex);
+          pauses.push_back(std::this_thread::get_id());
+          changed.notify_all();
+        });
+      });
+  // Two jobs back to back, then a pause.
+  EXPECT_EQ(application.get("/job").body, R"({"job": true})");
+  EXPECT_EQ(application.get("/job").body, R"({"job": true})");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !pauses.empty(); }));
+    EXPECT_EQ(pauses, std::vector<std::thread::id>{job_thread}) << "once, on the job thread, after the second job";
+  }
+  // Other routes are no jobs: answering one starts no pause.
+  EXPECT_EQ(application.get("/now").body, R"({"handler": "now", "params": {}})");
+  std::this_thread::sleep_for(2 * kPause);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(pauses.size(), 1U);
 }
 
 TEST(Replies, JsonWithNonAsciiIsSentAsUtf8WithItsByteLength) {

@@ -409,11 +409,13 @@ long pages_of_a_new_frame() {
 
 }  // namespace
 
-TEST(ReuseFreedFrames, TheNextFrameTakesTheMemoryOfAFreedOne) {
+TEST(ReuseFreedFrames, TheNextFrameTakesTheMemoryOfAFreedOneUntilItIsReleased) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator replaces the C library's";
 #endif
   face::reuse_freed_frames();
   EXPECT_GT(pages_of_a_new_frame(), 1000) << "the first frame's memory is new";
   EXPECT_LT(pages_of_a_new_frame(), 100) << "a frame after a freed one reuses its memory";
+  face::release_freed_frames();
+  EXPECT_GT(pages_of_a_new_frame(), 1000) << "the freed frame's memory was kept";
 }
