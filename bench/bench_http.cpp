@@ -124,8 +124,9 @@ constexpr std::chrono::seconds kPauseAfterJobs{3};
 
 // Swaps `count` new 3840x2160 JPEG inputs one after another on a new service,
 // with one face image for all of them (a face put onto a folder of photos) or a
-// new face image each time, and prints the service's resident memory every 10 jobs
-// and once more after a pause without jobs.
+// new face image each time, and prints the service's resident memory and the
+// jobs' median time every 10 jobs; then, after a pause without jobs, the resident
+// memory once more and the time of one more new job.
 nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int count, bool new_face_each_job) {
   const fs::path input = folder / "fresh_input.jpg";
   const fs::path face = folder / "fresh_face.jpg";
@@ -137,44 +138,65 @@ nlohmann::json fresh_jobs(const fs::path& models, const fs::path& folder, int co
   httplib::Client client = server.client();
   client.set_read_timeout(std::chrono::minutes(2));
   if (!client.Post("/prepare")) throw std::runtime_error("POST /prepare had no answer");
-  std::printf("\nnew 3840x2160 JPEG inputs one after another, %s\n%6s %14s %16s %14s %20s\n",
+  std::printf("\nnew 3840x2160 JPEG inputs one after another, %s\n%6s %14s %16s %14s %20s %12s\n",
               new_face_each_job ? "a new 3840x2160 face image each" : "one 3840x2160 face image for all", "jobs",
-              "resident MiB", "of it anonymous", "peak MiB", "new pages per job");
-  long faults_before = minor_page_faults(server.pid());
-  nlohmann::json figures = nlohmann::json::array();
-  for (int number = 1; number <= count; ++number) {
+              "resident MiB", "of it anonymous", "peak MiB", "new pages per job", "job ms");
+  // One new job; its time in milliseconds at the client.
+  const auto new_job = [&](int number) {
     const std::string name = (new_face_each_job ? "pair_" : "input_") + std::to_string(number);
     const fs::path job_input = folder / (name + ".jpg");
     const fs::path job_face = new_face_each_job ? folder / (name + "_face.jpg") : face;
     fs::copy_file(input, job_input, fs::copy_options::overwrite_existing);
     if (new_face_each_job) fs::copy_file(face, job_face, fs::copy_options::overwrite_existing);
+    const auto start = bench::Clock::now();
     const httplib::Result answer =
         client.Post("/task", task_body(5000 + number, job_input, job_face), "application/json");
+    const double milliseconds = bench::milliseconds_since(start);
     if (!answer || answer->body.find(name + "_output.jpg") == std::string::npos) {
       throw std::runtime_error("fresh job " + std::to_string(number) + " answered " +
                                (answer ? answer->body : httplib::to_string(answer.error())));
     }
+    return milliseconds;
+  };
+  const auto mebibytes = [&](const std::string& field) {
+    return static_cast<double>(server.status_bytes(field)) / (1 << 20);
+  };
+  long faults_before = minor_page_faults(server.pid());
+  nlohmann::json figures = nlohmann::json::array();
+  std::vector<double> job_times;
+  for (int number = 1; number <= count; ++number) {
+    job_times.push_back(new_job(number));
     if (number % 10 != 0 && number != count) continue;
-    const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
-    const double peak = static_cast<double>(server.peak_resident_bytes()) / (1 << 20);
-    const double anonymous = static_cast<double>(server.status_bytes("RssAnon")) / (1 << 20);
     const long faults = minor_page_faults(server.pid());
-    const double new_pages = static_cast<double>(faults - faults_before) / (number % 10 == 0 ? 10 : number % 10);
+    const double new_pages = static_cast<double>(faults - faults_before) / static_cast<double>(job_times.size());
     faults_before = faults;
-    std::printf("%6d %14.0f %16.0f %14.0f %20.0f\n", number, resident, anonymous, peak, new_pages);
+    const double job_ms = bench::summarise(job_times).median;
+    job_times.clear();
     figures.push_back({{"jobs", number},
-                       {"resident_mib", resident},
-                       {"anonymous_mib", anonymous},
-                       {"peak_mib", peak},
-                       {"new_pages_per_job", new_pages}});
+                       {"resident_mib", mebibytes("VmRSS")},
+                       {"anonymous_mib", mebibytes("RssAnon")},
+                       {"peak_mib", mebibytes("VmHWM")},
+                       {"new_pages_per_job", new_pages},
+                       {"median_job_ms", job_ms}});
+    std::printf("%6d %14.0f %16.0f %14.0f %20.0f %12.1f\n", number, mebibytes("VmRSS"), mebibytes("RssAnon"),
+                mebibytes("VmHWM"), new_pages, job_ms);
   }
-  // The service gives the freed frames' memory back once its jobs pause.
+  // The service gives the freed frames' memory back once its jobs pause; the next
+  // job takes new pages for it again.
   std::this_thread::sleep_for(kPauseAfterJobs);
-  const double resident = static_cast<double>(server.resident_bytes()) / (1 << 20);
-  const double anonymous = static_cast<double>(server.status_bytes("RssAnon")) / (1 << 20);
-  std::printf("%6s %14.0f %16.0f   (after %lld s without jobs)\n", "", resident, anonymous,
+  const double paused_resident = mebibytes("VmRSS"), paused_anonymous = mebibytes("RssAnon");
+  faults_before = minor_page_faults(server.pid());
+  const double next_job_ms = new_job(count + 1);
+  const double next_job_pages = static_cast<double>(minor_page_faults(server.pid()) - faults_before);
+  std::printf("%6s %14.0f %16.0f %14s %20.0f %12.1f   (after %lld s without jobs, then one more job)\n", "",
+              paused_resident, paused_anonymous, "", next_job_pages, next_job_ms,
               static_cast<long long>(kPauseAfterJobs.count()));
-  return {{"jobs", figures}, {"paused", {{"resident_mib", resident}, {"anonymous_mib", anonymous}}}};
+  return {{"jobs", figures},
+          {"after_a_pause",
+           {{"resident_mib", paused_resident},
+            {"anonymous_mib", paused_anonymous},
+            {"next_job_new_pages", next_job_pages},
+            {"next_job_ms", next_job_ms}}}};
 }
 
 }  // namespace
