@@ -120,7 +120,8 @@ long minor_page_faults(pid_t pid) {
   return faults;
 }
 
-constexpr std::chrono::seconds kPauseAfterJobs{3};
+// Longer than the service's default FACE_MEMORY_RELEASE_SECONDS.
+constexpr std::chrono::seconds kPauseAfterJobs{11};
 
 // Swaps `count` new 3840x2160 JPEG inputs one after another on a new service,
 // with one face image for all of them (a face put onto a folder of photos) or a

@@ -108,6 +108,7 @@ ServiceSettings service_settings_from_environment() {
   if (const long long budget = get_int("FACE_MEMO_BUDGET_MB", settings.memo_budget_mib); budget >= 0) {
     settings.memo_budget_mib = budget;
   }
+  settings.memory_release_seconds = get_float("FACE_MEMORY_RELEASE_SECONDS", settings.memory_release_seconds);
   settings.max_image_pixels = get_int("FACE_MAX_IMAGE_PIXELS", settings.max_image_pixels);
   settings.log_level = get_string("FACE_LOG_LEVEL", settings.log_level);
   settings.state_home = get_string("XDG_STATE_HOME", settings.state_home);

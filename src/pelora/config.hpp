@@ -57,6 +57,7 @@ struct ServiceSettings {
   bool inference_spinning = false;         // FACE_INFERENCE_SPINNING, a non-zero integer lets threads spin
   std::string models_folder;               // FACE_MODELS_DIR; empty: "models" beside the executable
   long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
+  double memory_release_seconds = 10.0;    // FACE_MEMORY_RELEASE_SECONDS; negative: never
   long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image
   std::string log_level;                   // FACE_LOG_LEVEL, an spdlog level name; empty: info
   std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used

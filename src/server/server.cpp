@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/application.hpp"
@@ -20,11 +23,17 @@
 
 namespace {
 
-// Between jobs the allocator keeps the freed frames' memory for the next ones. A
-// client working through a folder sends its next job as soon as one is answered
-// and finds that memory still there; once jobs pause this long, the service
-// gives it back to the user's machine.
-constexpr auto kFreedMemoryKeptWhileJobsPause = std::chrono::seconds(2);
+// Between jobs the allocator keeps the freed frames' memory for the next ones.
+// A client working through a folder sends its next job as soon as one is
+// answered and finds that memory still there; once jobs have paused for the
+// setting's seconds, the service gives it back to the user's machine (a
+// negative or unreadable value: never). The next job then takes new pages from
+// the system again.
+std::optional<std::chrono::milliseconds> memory_release_pause(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  constexpr double kLongestMilliseconds = 1e12;
+  return std::chrono::milliseconds(std::llround(std::min(seconds * 1000, kLongestMilliseconds)));
+}
 
 // A background process may be started without standard streams; binding the
 // missing ones to the null device keeps sockets and files off descriptors 0-2,
@@ -51,7 +60,9 @@ int main(int argc, char** argv) {
   face::reuse_freed_frames();
   const pelora::ServiceSettings& settings = pelora::service_settings();
   app::Application application(app::routes(), app::intake_settings(settings));
-  application.when_jobs_pause(kFreedMemoryKeptWhileJobsPause, face::release_freed_frames);
+  if (const auto pause = memory_release_pause(settings.memory_release_seconds)) {
+    application.when_jobs_pause(*pause, face::release_freed_frames);
+  }
   try {
     application.bind(settings.server_host, settings.server_port);
   } catch (const std::exception& failure) {

@@ -135,21 +135,29 @@ TEST_F(TaskRoutes, AnInputWithoutAFaceGivesAReencodedCopy) {
   EXPECT_EQ(cv::norm(output, faceless, cv::NORM_INF), 0) << "the copy differs from the input";
 }
 
-TEST_F(TaskRoutes, OnceJobsPauseTheMemoryOfFreedFramesIsGivenBack) {
+TEST_F(TaskRoutes, OnceJobsPauseForTheSettingTheMemoryOfFreedFramesIsGivenBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator replaces the C library's";
 #endif
+  const test_support::ServerProcess server(
+      {.environment = {{"FACE_MODELS_DIR", models_.string()}, {"FACE_MEMORY_RELEASE_SECONDS", "0.2"}}});
+  httplib::Client client = server.client();
+  ASSERT_EQ(client.Post("/prepare", "", "application/json")->body, R"({"success": true})");
   // A large photo: its swapped copy, freed once the output is written, is 15 MB.
   cv::Mat large;
   cv::resize(input_image(), large, {}, 8, 8, cv::INTER_LINEAR);
   face_images::write_image(image("large.jpg"), large);
-  ASSERT_EQ(swap(image("large.jpg"), image("face.png")), result_body(image("large_output.jpg")));
-  const std::size_t after_the_job = server_.status_bytes("RssAnon");
+  const auto answer = client.Post(
+      "/task", json{{"id", "large"}, {"inputImage", image("large.jpg")}, {"targetFace", image("face.png")}}.dump(),
+      "application/json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->body, result_body(image("large_output.jpg")));
+  const std::size_t after_the_job = server.status_bytes("RssAnon");
   const std::size_t freed_copy = large.total() * large.elemSize();
   std::size_t after_a_pause = after_the_job;
   for (int waited = 0; waited < 100 && after_the_job - after_a_pause < freed_copy / 2; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after_a_pause = std::min(after_a_pause, server_.status_bytes("RssAnon"));
+    after_a_pause = std::min(after_a_pause, server.status_bytes("RssAnon"));
   }
   EXPECT_GE(after_the_job - after_a_pause, freed_copy / 2)
       << "anonymous memory " << after_the_job << " bytes after the job, " << after_a_pause << " after a pause";

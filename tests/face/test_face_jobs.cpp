@@ -250,11 +250,13 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
     std::string face;
     std::string reason;
   };
+  // Appended, not joined with +: GCC 12 warns wrongly on a literal joined with a temporary string (-Wrestrict).
+  const auto quoted = [](const std::string& text) { return std::string("'").append(text).append("'"); };
   const Case cases[] = {
-      {image_path("missing.png"), face_path, "'" + image_path("missing.png") + "' does not exist"},
-      {input, image_path("missing.png"), "'" + image_path("missing.png") + "' does not exist"},
-      {image_path("folder.png"), face_path, "'" + image_path("folder.png") + "' is not a regular file"},
-      {image_path("text.png"), face_path, "'" + image_path("text.png") + "' is not an image that can be decoded"},
+      {image_path("missing.png"), face_path, quoted(image_path("missing.png")) + " does not exist"},
+      {input, image_path("missing.png"), quoted(image_path("missing.png")) + " does not exist"},
+      {image_path("folder.png"), face_path, quoted(image_path("folder.png")) + " is not a regular file"},
+      {image_path("text.png"), face_path, quoted(image_path("text.png")) + " is not an image that can be decoded"},
       {input, image_path("float.tiff"),
        "the image '" + image_path("float.tiff") + "' has 32-bit float samples, which can't be swapped"},
       {input, faceless, "no face found in the face image '" + faceless + "'"},

@@ -137,6 +137,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
                                                "FACE_INFERENCE_SPINNING",
                                                "FACE_MODELS_DIR",
                                                "FACE_MEMO_BUDGET_MB",
+                                               "FACE_MEMORY_RELEASE_SECONDS",
                                                "FACE_MAX_IMAGE_PIXELS",
                                                "FACE_LOG_LEVEL",
                                                "XDG_STATE_HOME",
@@ -156,6 +157,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
   EXPECT_FALSE(defaults.inference_spinning);
   EXPECT_EQ(defaults.models_folder, "");
   EXPECT_EQ(defaults.memo_budget_mib, 1024);
+  EXPECT_EQ(defaults.memory_release_seconds, 10.0);
   EXPECT_EQ(defaults.max_image_pixels, 1LL << 27);
   EXPECT_EQ(defaults.home, "");
 
@@ -177,6 +179,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
       {"FACE_MODELS_DIR", "/m", [](const auto& s) { return s.models_folder == "/m"; }},
       {"FACE_MEMO_BUDGET_MB", "64", [](const auto& s) { return s.memo_budget_mib == 64; }},
       {"FACE_MEMO_BUDGET_MB", "-1", [](const auto& s) { return s.memo_budget_mib == 1024; }},
+      {"FACE_MEMORY_RELEASE_SECONDS", "0.25", [](const auto& s) { return s.memory_release_seconds == 0.25; }},
       {"FACE_MAX_IMAGE_PIXELS", "1200", [](const auto& s) { return s.max_image_pixels == 1200; }},
       {"FACE_LOG_LEVEL", "debug", [](const auto& s) { return s.log_level == "debug"; }},
       {"XDG_STATE_HOME", "/state", [](const auto& s) { return s.state_home == "/state"; }},
