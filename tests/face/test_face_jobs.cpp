@@ -254,6 +254,8 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
   const auto quoted = [](const std::string& text) { return std::string("'").append(text).append("'"); };
   const Case cases[] = {
       {image_path("missing.png"), face_path, quoted(image_path("missing.png")) + " does not exist"},
+      // With both files at fault, the input is named: the face image's read comes second.
+      {image_path("missing.png"), image_path("float.tiff"), quoted(image_path("missing.png")) + " does not exist"},
       {input, image_path("missing.png"), quoted(image_path("missing.png")) + " does not exist"},
       {image_path("folder.png"), face_path, quoted(image_path("folder.png")) + " is not a regular file"},
       {image_path("text.png"), face_path, quoted(image_path("text.png")) + " is not an image that can be decoded"},
