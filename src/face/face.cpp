@@ -11,9 +11,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "async_tasks/interruption.hpp"
+#include "face/frame_pool.hpp"
 #include "face/image_codec.hpp"
 #include "face/image_metadata.hpp"
 #include "pelora/config.hpp"
@@ -58,9 +61,18 @@ const StoredImage& require_image(const std::optional<StoredImage>& image, const 
   return *image;
 }
 
+// Never destroyed: frames may still be freed while the process exits.
+FramePool& frame_pool() {
+  static auto* const pool = new FramePool(kKeptFreeBytes);
+  return *pool;
+}
+
 }  // namespace
 
 void reuse_freed_frames() {
+#ifndef __SANITIZE_ADDRESS__
+  cv::Mat::setDefaultAllocator(&frame_pool());
+#endif
 #ifdef __GLIBC__
   // glibc caps the mmap threshold at 32 MiB on 64-bit systems; within it the
   // setting also stops the threshold from moving on its own.
@@ -70,6 +82,7 @@ void reuse_freed_frames() {
 }
 
 void release_freed_frames() {
+  frame_pool().release_free();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
@@ -145,9 +158,44 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
   }
 }
 
+// Reads an image into its memo on a thread of its own while the caller goes on;
+// joined by wait() or on destruction. It only fills the memo: a read that fails
+// stores nothing, so the caller's own read in turn fails the same way, with its
+// reason, where it would have failed without it.
+class Jobs::ImagePrefetch {
+ public:
+  ImagePrefetch(Jobs& jobs, const std::string& img_path) {
+    try {
+      _thread = std::thread([&jobs, img_path] {
+        try {
+          jobs._read_image(img_path);
+        } catch (...) {  // found again by the caller's own read
+        }
+      });
+    } catch (const std::system_error&) {  // no thread to spare: the caller reads it in turn
+    }
+  }
+  ImagePrefetch(const ImagePrefetch&) = delete;
+  ImagePrefetch& operator=(const ImagePrefetch&) = delete;
+  ~ImagePrefetch() { wait(); }
+
+  void wait() {
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  std::thread _thread;
+};
+
 StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
   return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
+    // A face image whose faces are not known yet is read and decoded beside the
+    // input's reading, decoding and detection: each decoder works on one thread.
+    std::optional<ImagePrefetch> face_image;
+    if (face_path != input_path && !_many_faces_memo.contains(face_path) && !_read_image_memo.contains(face_path)) {
+      face_image.emplace(*this, face_path);
+    }
     const auto input_image = _read_image(input_path);
     const StoredImage& input = require_image(input_image, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
@@ -155,6 +203,7 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
     const FaceList faces = _faces_of(input_path, &working);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
+    if (face_image) face_image->wait();
     const auto source_face = _get_one_face(face_path);
     async_tasks::check_stop();
     if (!source_face) {

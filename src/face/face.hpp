@@ -34,19 +34,22 @@ struct JobOutcome {
   std::string failure_reason;
 };
 
-// Has the C library's allocator keep the memory of freed frames for the next ones
-// instead of giving it back to the system: blocks up to kReusedBlockBytes come from
-// its heap, and up to kKeptFreeBytes of free heap stay with the process. Every job
-// decodes a frame and makes a swapped copy; without this each of them is memory
-// the system must supply afresh, page by page, also once the memos drop older
-// frames. A process-wide setting, made once at start-up (glibc; elsewhere nothing).
+// Has the memory of freed frames kept for the next ones instead of given back to
+// the system. Every job decodes a frame and makes a swapped copy; without this
+// each of them is memory the system must supply afresh, page by page, also once
+// the memos drop older frames. Pixel buffers of FramePool::kPooledBytes and more
+// come from one FramePool that every thread shares, with up to kKeptFreeBytes
+// free (not under AddressSanitizer, which checks the buffers its own allocator
+// hands out); the C library's allocator serves other blocks up to
+// kReusedBlockBytes from its heap and keeps up to kKeptFreeBytes of it free
+// (glibc). Process-wide settings, made once at start-up.
 constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160 BGR frame is 24 MiB
 constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
 void reuse_freed_frames();
 
-// Gives the free memory that the allocator kept back to the system: after it the
-// next frames take new pages again, so the service calls it only once its jobs
-// have paused (glibc; elsewhere nothing).
+// Gives the free memory that the frame pool and the C library's allocator kept
+// back to the system: after it the next frames take new pages again, so the
+// service calls it only once its jobs have paused.
 void release_freed_frames();
 
 // The face-swap jobs: the engine and the memos of their results. Creating it
@@ -101,6 +104,7 @@ class Jobs {
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
 
   FaceList _faces_of(const std::string& img_path, const WorkingFrame* working = nullptr);
+  class ImagePrefetch;
   void _use_models_folder_for_unset_models();
 
   pelora::MemoBudget _frame_budget;

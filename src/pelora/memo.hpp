@@ -111,6 +111,12 @@ class Memo final : private MemoBudget::Member {
     _budget->remove(_held);
   }
 
+  // Whether key has an entry, without making it the most recently used.
+  bool contains(const Key& key) const {
+    std::lock_guard lock(_mutex);
+    return _entries.contains(key);
+  }
+
   std::optional<Value> find(const Key& key) {
     std::lock_guard lock(_mutex);
     auto found = _entries.find(key);

@@ -2,7 +2,8 @@
 // built outside the sanitizer's view, so it misses the ordering they give and
 // reports races inside and around them that aren't ones. Both run on the calling
 // thread here, before any test starts, so what is reported is between the test's
-// own threads: the engine's lazy preparation of its models.
+// own threads: the engine's lazy preparation of its models, a job's reading of its
+// face image beside the input. Added to a test executable as one of its sources.
 #if defined(__SANITIZE_THREAD__)
 #include <stdlib.h>
 
@@ -16,4 +17,8 @@ const bool kLibrariesRunOnTheCallingThread = [] {
 }();
 
 }  // namespace
+
+// GDAL, which OpenCV's image codecs load, takes its own mutexes in an order the
+// sanitizer can't follow either, while the codecs register on first use.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:CPLAcquireMutex\n"; }
 #endif
