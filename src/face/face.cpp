@@ -158,26 +158,27 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
   }
 }
 
-// Reads an image into its memo on a thread of its own while the caller goes on;
-// joined by wait() or on destruction. It only fills the memo: a read that fails
-// stores nothing, so the caller's own read in turn fails the same way, with its
-// reason, where it would have failed without it.
-class Jobs::ImagePrefetch {
+// Reads an image and finds its faces into the memos on a thread of its own while
+// the caller goes on; joined by wait() or on destruction. It only fills the
+// memos: a step that fails stores nothing, so the caller's own call in turn fails
+// the same way, with its reason, where it would have failed without it. A stop
+// request reaches the caller alone, which waits for this to end.
+class Jobs::FacePrefetch {
  public:
-  ImagePrefetch(Jobs& jobs, const std::string& img_path) {
+  FacePrefetch(Jobs& jobs, const std::string& img_path) {
     try {
       _thread = std::thread([&jobs, img_path] {
         try {
-          jobs._read_image(img_path);
-        } catch (...) {  // found again by the caller's own read
+          jobs._get_one_face(img_path);
+        } catch (...) {  // found again by the caller's own call
         }
       });
-    } catch (const std::system_error&) {  // no thread to spare: the caller reads it in turn
+    } catch (const std::system_error&) {  // no thread to spare: the caller does it in turn
     }
   }
-  ImagePrefetch(const ImagePrefetch&) = delete;
-  ImagePrefetch& operator=(const ImagePrefetch&) = delete;
-  ~ImagePrefetch() { wait(); }
+  FacePrefetch(const FacePrefetch&) = delete;
+  FacePrefetch& operator=(const FacePrefetch&) = delete;
+  ~FacePrefetch() { wait(); }
 
   void wait() {
     if (_thread.joinable()) _thread.join();
@@ -190,12 +191,11 @@ class Jobs::ImagePrefetch {
 StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
   return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
-    // A face image whose faces are not known yet is read and decoded beside the
-    // input's reading, decoding and detection: each decoder works on one thread.
-    std::optional<ImagePrefetch> face_image;
-    if (face_path != input_path && !_many_faces_memo.contains(face_path) && !_read_image_memo.contains(face_path)) {
-      face_image.emplace(*this, face_path);
-    }
+    // A face image whose faces are not known yet is read, decoded and searched
+    // beside the input: a decoder works on one thread, and the models of one
+    // image leave CPUs to the other's.
+    std::optional<FacePrefetch> face_image;
+    if (face_path != input_path && !_many_faces_memo.contains(face_path)) face_image.emplace(*this, face_path);
     const auto input_image = _read_image(input_path);
     const StoredImage& input = require_image(input_image, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.

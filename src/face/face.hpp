@@ -104,7 +104,7 @@ class Jobs {
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
 
   FaceList _faces_of(const std::string& img_path, const WorkingFrame* working = nullptr);
-  class ImagePrefetch;
+  class FacePrefetch;
   void _use_models_folder_for_unset_models();
 
   pelora::MemoBudget _frame_budget;

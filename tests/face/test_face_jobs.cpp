@@ -338,13 +338,6 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   EXPECT_FALSE(output->has_value()) << "a cancelled job has no result";
   EXPECT_EQ(face_images::entries(images_), before) << "no output and no temporary file";
 
-  // Nothing after the step in flight ran: with no detection possible, the face
-  // image's face is not in the memo; the job had not reached it.
-  const double detector_score = config.face_detector_score;
-  config.face_detector_score = 2.0;
-  EXPECT_FALSE(face::service_jobs()._get_one_face(face_path).has_value()) << "the job went on past the cancel";
-  config.face_detector_score = detector_score;
-
   const auto one_detection_started = std::chrono::steady_clock::now();
   face::service_jobs().engine.get_one_face(face_images::read_image(input));
   const auto one_detection_ended = std::chrono::steady_clock::now();
@@ -353,13 +346,13 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
               milliseconds(ended_at - cancelled_at).count(),
               milliseconds(one_detection_ended - one_detection_started).count());
 
-  // The pair runs again rather than answering from a memo; it now ends at the
-  // face search above, which found no face in the face image and remembered that.
+  // The pair runs again at its next request rather than answering from a memo.
+  // (The face image, searched beside the input, may have had its faces found.)
   config.face_detector_size = "640x640";
+  EXPECT_EQ(face_images::entries(images_), before);
   const face::JobOutcome again = face::service_jobs().swap_face(input, face_path);
-  EXPECT_FALSE(again.output_path);
-  EXPECT_EQ(again.failure_reason, "no face found in the face image '" + face_path + "'")
-      << "a cancelled pair runs again at its next request";
+  ASSERT_TRUE(again.output_path) << again.failure_reason;
+  EXPECT_TRUE(fs::exists(*again.output_path)) << "a cancelled pair runs again at its next request";
 }
 
 }  // namespace
