@@ -27,8 +27,8 @@ namespace {
 // A client working through a folder sends its next job as soon as one is
 // answered and finds that memory still there; once jobs have paused for the
 // setting's seconds, the service gives it back to the user's machine (a
-// negative or unreadable value: never). The next job then takes new pages from
-// the system again.
+// negative value, or one that is not a number: never). The next job then takes
+// new pages from the system again.
 std::optional<std::chrono::milliseconds> memory_release_pause(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
   constexpr double kLongestMilliseconds = 1e12;
