@@ -9,7 +9,8 @@
 // timed inside InferenceSession::run, so "outside the model" is exact. The same
 // job then runs through the engine's operations (Pelora) and as a whole through
 // face::swap_face on new copies of the files, and both must write what the
-// stepwise job wrote. Prints per step the median and the spread (half the
+// stepwise job wrote; the whole job searches a new face image beside the input,
+// so its total can be below the sum of the steps. Prints per step the median and the spread (half the
 // range) over the repeated runs, the share of the total spent outside the model
 // runs and the peak resident memory (of the whole job, its memos included). The
 // allocator keeps freed frames for reuse, as in the service, and whole jobs on

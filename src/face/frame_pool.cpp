@@ -40,9 +40,14 @@ cv::UMatData* FramePool::allocate(int dims, const int* sizes, int type, void* da
   if (total < kPooledBytes) {
     return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage_flags);
   }
-  auto* buffer = static_cast<uchar*>(take(page_rounded(total)));
+  // The record first: a buffer is never taken that could be left without one.
   auto* made = new cv::UMatData(this);
-  made->data = made->origdata = buffer;
+  try {
+    made->data = made->origdata = static_cast<uchar*>(take(page_rounded(total)));
+  } catch (...) {
+    delete made;
+    throw;
+  }
   made->size = total;
   return made;
 }
