@@ -1,4 +1,4 @@
-// Paste-back and box-mask timings. Each benchmark reports the mean, median and
+// Crop warp, paste-back and box-mask timings. Each benchmark reports the mean, median and
 // spread of five repetitions after a warm-up.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "pelora/affine_warp.hpp"
 #include "pelora/utils.hpp"
 #include "testing/paste_back_reference.hpp"
 
@@ -138,6 +139,37 @@ void BM_PasteBackTranslatedRegionWarp(benchmark::State& state) {
   state.counters["blurred_max_difference"] = difference_of(blurred_crop);
 }
 BENCHMARK(BM_PasteBackTranslatedRegionWarp)->Apply(paste_arguments);
+
+// A face's crop out of the frame, as the embedder (112), the swapper (128) and the
+// enhancer (512) take it: OpenCV's warpAffine, whose rows run on one to four
+// threads, against warp_affine, the same pixels with its rows on all threads.
+void crop_arguments(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"width", "height", "crop"});
+  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    for (const int crop : {112, 128, 512}) benchmark->Args({width, height, crop});
+  }
+  benchmark->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+void BM_CropWarpOpenCv(benchmark::State& state) {
+  const PasteScene scene = scene_of(state);
+  const cv::Size crop_size(scene.crop.cols, scene.crop.rows);
+  for (auto _ : state) {
+    VisionFrame crop;
+    cv::warpAffine(scene.frame, crop, scene.matrix, crop_size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    benchmark::DoNotOptimize(crop.data);
+  }
+}
+BENCHMARK(BM_CropWarpOpenCv)->Apply(crop_arguments);
+
+void BM_CropWarp(benchmark::State& state) {
+  const PasteScene scene = scene_of(state);
+  const cv::Size crop_size(scene.crop.cols, scene.crop.rows);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pelora::utils::warp_affine(scene.frame, scene.matrix, crop_size).data);
+  }
+}
+BENCHMARK(BM_CropWarp)->Apply(crop_arguments);
 
 // Each iteration asks for a blur never asked for before (it differs in the 12th
 // decimal, which leaves the blur amount unchanged), so every call builds and blurs.

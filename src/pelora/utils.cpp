@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pelora/affine_warp.hpp"
 #include "pelora/memo.hpp"
 #include "pelora/text.hpp"
 
@@ -201,9 +202,8 @@ std::pair<VisionFrame, Matrix> warp_face_by_face_landmark_5(const VisionFrame& t
                                                             const FaceLandmark5& face_landmark_5,
                                                             const FaceWarpTemplate& warp_template, cv::Size crop_size) {
   Matrix affine_matrix = estimate_matrix_by_face_landmark_5(face_landmark_5, warp_template, crop_size);
-  VisionFrame crop_vision_frame;
-  cv::warpAffine(temp_vision_frame, crop_vision_frame, affine_matrix, crop_size, cv::INTER_AREA, cv::BORDER_REPLICATE);
-  return {crop_vision_frame, affine_matrix};
+  // The crop of cv::warpAffine with INTER_AREA, which it runs as INTER_LINEAR, and BORDER_REPLICATE.
+  return {warp_affine(temp_vision_frame, affine_matrix, crop_size), affine_matrix};
 }
 
 Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding) {

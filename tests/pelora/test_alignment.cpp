@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pelora/affine_warp.hpp"
 #include "pelora/utils.hpp"
 #include "testing/paste_back_reference.hpp"
 
@@ -142,6 +143,64 @@ TEST(WarpFace, AFacePartlyOutsideRepeatsTheEdgePixels) {
       }
     }
     EXPECT_EQ(mismatches, 0) << "case " << c.name << ", matrix " << matrix;
+  }
+}
+
+// The parallel warp against warpAffine itself, bit for bit: random similarities
+// and shears over frames of many shapes, crops partly or wholly outside, and the
+// matrices and layouts that it leaves to warpAffine.
+TEST(WarpAffine, GivesWarpAffinesPixelsWithTheEdgeRepeated) {
+  cv::RNG rng(20261221);
+  struct Case {
+    std::string name;
+    VisionFrame frame;
+    cv::Matx23d matrix;
+    cv::Size size;
+  };
+  std::vector<Case> cases;
+  for (int index = 0; index < 300; ++index) {
+    const cv::Size frame_size(rng.uniform(1, 400), rng.uniform(1, 300));
+    const cv::Size size(rng.uniform(1, 200), rng.uniform(1, 200));
+    const double scale = std::exp(rng.uniform(std::log(0.05), std::log(8.0)));
+    const double angle = rng.uniform(0.0, 2 * std::numbers::pi);
+    const double shear = rng.uniform(0, 4) == 0 ? rng.uniform(-0.5, 0.5) : 0.0;
+    const cv::Matx22d linear = cv::Matx22d(std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)) *
+                               cv::Matx22d(scale, shear * scale, 0, scale);
+    const cv::Vec2d offset(rng.uniform(-1.5, 1.5) * size.width, rng.uniform(-1.5, 1.5) * size.height);
+    cases.push_back({cv::format("random %d: frame %dx%d, crop %dx%d, scale %.3f, angle %.3f, shear %.2f", index,
+                                frame_size.width, frame_size.height, size.width, size.height, scale, angle, shear),
+                     random_frame(frame_size, CV_8UC3, rng),
+                     {linear(0, 0), linear(0, 1), offset[0], linear(1, 0), linear(1, 1), offset[1]},
+                     size});
+  }
+  const VisionFrame frame = random_frame({640, 480}, CV_8UC3, rng);
+  const std::vector<std::pair<std::string, cv::Matx23d>> special = {
+      {"identity", {1, 0, 0, 0, 1, 0}},
+      {"sub-pixel shift", {1, 0, -17.3, 0, 1, -33.71}},
+      {"mirror", {-1, 0, 100, 0, 1, -10}},
+      {"far outside", {1, 0, 5000, 0, 1, -5000}},
+      {"huge scale, left to warpAffine", {2e6, 0, -1e8, 0, 2e6, -1e8}},
+      {"singular", {1, 2, -10, 2, 4, -20}},
+      {"all zero", {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [name, matrix] : special) cases.push_back({name, frame, matrix, {112, 112}});
+  cases.push_back(
+      {"4K frame, 512 crop", random_frame({3840, 2160}, CV_8UC3, rng), {0.9, 0.2, -1500, -0.2, 0.9, -700}, {512, 512}});
+  VisionFrame grey(120, 100, CV_8UC1);
+  rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+  cases.push_back({"one channel, left to warpAffine", grey, {0.5, 0.1, -3, -0.1, 0.5, 4}, {64, 64}});
+
+  for (const Case& c : cases) {
+    const VisionFrame before = c.frame.clone();
+    VisionFrame expected;
+    cv::warpAffine(c.frame, expected, cv::Mat(c.matrix), c.size, cv::INTER_AREA, cv::BORDER_REPLICATE);
+    const VisionFrame actual = utils::warp_affine(c.frame, cv::Mat(c.matrix), c.size);
+    ASSERT_EQ(actual.size(), c.size) << c.name;
+    ASSERT_EQ(actual.type(), c.frame.type()) << c.name;
+    cv::Mat differs;
+    cv::compare(actual.reshape(1), expected.reshape(1), differs, cv::CMP_NE);
+    EXPECT_EQ(cv::countNonZero(differs), 0) << c.name << ", matrix " << cv::Mat(c.matrix);
+    EXPECT_EQ(cv::norm(c.frame, before, cv::NORM_INF), 0) << c.name << ": frame changed";
   }
 }
 
