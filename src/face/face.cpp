@@ -24,6 +24,7 @@
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
+#include "pelora/inference.hpp"
 #include "pelora/log.hpp"
 #include "pelora/memo.hpp"
 #include "pelora/whole_file.hpp"
@@ -83,6 +84,8 @@ void reuse_freed_frames() {
 
 void release_freed_frames() {
   frame_pool().release_free();
+  // The arena's smaller regions go back to the C library's heap, which the trim then gives back.
+  pelora::release_free_runtime_memory();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif

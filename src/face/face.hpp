@@ -47,9 +47,10 @@ constexpr std::size_t kReusedBlockBytes = std::size_t{32} << 20;  // a 3840x2160
 constexpr std::size_t kKeptFreeBytes = std::size_t{256} << 20;
 void reuse_freed_frames();
 
-// Gives the free memory that the frame pool and the C library's allocator kept
-// back to the system: after it the next frames take new pages again, so the
-// service calls it only once its jobs have paused.
+// Gives the free memory that the frame pool, the models' shared arena and the C
+// library's allocator kept back to the system: after it the next frames and
+// model runs take new pages again, so the service calls it only once its jobs
+// have paused.
 void release_freed_frames();
 
 // The face-swap jobs: the engine and the memos of their results. Creating it

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <onnx/onnx_pb.h>
+#include <onnxruntime_run_options_config_keys.h>
 #include <onnxruntime_session_options_config_keys.h>
 #include <sched.h>
 
@@ -164,6 +165,9 @@ int intra_op_threads() {
 // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
 bool spinning() { return service_settings().inference_spinning; }
 
+// Set once the environment has been made with the shared CPU memory arena below.
+std::atomic<bool> shared_arena_registered{false};
+
 // The process-wide runtime environment, made on first use so that the logging
 // severity is set before any session exists (only errors reach stderr, as before,
 // while sessions log at verbose level so that their node placement can be read),
@@ -193,6 +197,7 @@ Ort::Env& environment() {
       constexpr int kExtendBySameAsRequested = 1;
       const Ort::ArenaCfg arena(0, kExtendBySameAsRequested, -1, -1);
       made->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
+      shared_arena_registered.store(true, std::memory_order_release);
     } catch (const Ort::Exception& error) {
       // An environment made elsewhere first may hold one already; sessions then use it or their own.
       log().debug("the shared CPU memory arena was not registered: {}", error.what());
@@ -459,6 +464,96 @@ std::shared_ptr<InferenceSession> create_inference_session(const std::string& mo
                                                            const std::vector<std::string>& providers) {
   if (!providers.empty()) return std::make_shared<InferenceSession>(model_path, providers);
   return std::make_shared<InferenceSession>(model_path, global_config().face_inference_providers);
+}
+
+namespace {
+
+// A model of one Identity node on a float tensor of one element, serialised.
+std::string identity_model() {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto& graph = *model.mutable_graph();
+  graph.set_name("arena_shrink");
+  onnx::NodeProto& node = *graph.add_node();
+  node.set_op_type("Identity");
+  node.add_input("x");
+  node.add_output("y");
+  const auto declare = [](onnx::ValueInfoProto& value, const char* name) {
+    value.set_name(name);
+    auto& tensor = *value.mutable_type()->mutable_tensor_type();
+    tensor.set_elem_type(onnx::TensorProto::FLOAT);
+    tensor.mutable_shape()->add_dim()->set_dim_value(1);
+  };
+  declare(*graph.add_input(), "x");
+  declare(*graph.add_output(), "y");
+  return model.SerializeAsString();
+}
+
+// Shrinks the shared CPU arena. The runtime shrinks an arena only at the end of
+// a run whose options ask for it, and then frees each of the arena's regions
+// that holds no tensor; it looks the arena up among the session's allocators,
+// which with the environment's allocators is the shared one. The jobs' runs
+// don't ask, since shrinking after every run fragments the heap while jobs
+// follow one another: a run of the Identity model here does, on a session made
+// on first use. Its input and output are buffers of its own, so the run takes
+// nothing from the arena that would keep a region in use. 30 fresh 4K jobs over
+// HTTP on the small models, then a pause: 396-406 MiB resident before,
+// 382-393 MiB after.
+class ArenaShrinker {
+ public:
+  void shrink() {
+    std::lock_guard lock(_mutex);
+    if (!_session) _session = open();
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    constexpr std::int64_t kShape[] = {1};
+    const Ort::Value input = Ort::Value::CreateTensor<float>(memory, &_input, 1, kShape, 1);
+    Ort::Value output = Ort::Value::CreateTensor<float>(memory, &_output, 1, kShape, 1);
+    const char* const input_name = "x";
+    const char* const output_name = "y";
+    _session->Run(_run_options, &input_name, &input, 1, &output_name, &output, 1);
+  }
+
+ private:
+  static Ort::RunOptions shrinking_run_options() {
+    Ort::RunOptions options;
+    options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);
+    options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    return options;
+  }
+
+  static std::unique_ptr<Ort::Session> open() {
+    Ort::SessionOptions options;
+    options.SetLogId("lumaris-arena-shrink");
+    options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+    options.DisableMemPattern();
+    // One element needs no pool of threads: the calling thread runs it, and no thread is started.
+    options.SetIntraOpNumThreads(1);
+    options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
+    const std::string model = identity_model();
+    return std::make_unique<Ort::Session>(environment(), model.data(), model.size(), options);
+  }
+
+  std::mutex _mutex;  // guards the session and the buffers
+  std::unique_ptr<Ort::Session> _session;
+  const Ort::RunOptions _run_options = shrinking_run_options();
+  float _input = 0.0f;
+  float _output = 0.0f;
+};
+
+}  // namespace
+
+void release_free_runtime_memory() {
+  // Before any session the environment, and the arena with it, does not exist yet.
+  if (!shared_arena_registered.load(std::memory_order_acquire)) return;
+  try {
+    // Never destroyed, like the environment that its session belongs to.
+    static auto* const shrinker = new ArenaShrinker;
+    shrinker->shrink();
+  } catch (...) {
+    // Memory given back saves memory, nothing more: the service goes on without it.
+    log().warn("the models' shared memory arena was not shrunk: {}", describe_failure(std::current_exception()));
+  }
 }
 
 void enable_run_timing(bool enabled) { run_timing_enabled.store(enabled, std::memory_order_relaxed); }

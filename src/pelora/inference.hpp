@@ -60,6 +60,13 @@ class InferenceSession {
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
                                                            const std::vector<std::string>& providers = {});
 
+// Frees the regions of the CPU arena that every session shares that hold no
+// tensor: large ones go back to the system at once, smaller ones to the C
+// library's heap, for its trim to give back. The next runs take that memory
+// again, so the service calls it only once its jobs have paused. Before any
+// session it does nothing; a failure is logged and otherwise ignored.
+void release_free_runtime_memory();
+
 // Opt-in accounting of the wall time spent in the runtime's Run, summed over every
 // session and thread of the process, for benchmarks that separate model time from
 // the rest. Off by default; a run then pays one relaxed atomic load.

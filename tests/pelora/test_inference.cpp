@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -841,6 +842,114 @@ TEST(LoadModel, ReadsEachPathOnceForAllThreads) {
   fs::remove(path);
   EXPECT_EQ(pelora::load_last_initializer(path), arrays[0]) << "a later call does not read the file again";
   EXPECT_THROW(pelora::load_last_initializer(path + "x"), std::exception) << "the memo is keyed by the path text";
+}
+
+// ---------------------------------------------------------------- release_free_runtime_memory
+
+// The process's anonymous resident memory, in bytes.
+std::int64_t anonymous_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
+  }
+  ADD_FAILURE() << "/proc/self/status has no RssAnon";
+  return 0;
+}
+
+int thread_count() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A model that spreads its one float over `count` elements and sums them: its
+// run takes a tensor of that many floats from the arena, and frees it before the run ends.
+fs::path write_spread_sum_model(const fs::path& path, std::int64_t count) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto& graph = *model.mutable_graph();
+  auto shape = tensor_proto("shape", onnx::TensorProto::INT64, {1});
+  shape.add_int64_data(count);
+  *graph.add_initializer() = shape;
+  onnx::NodeProto& expand = *graph.add_node();
+  expand.set_op_type("Expand");
+  expand.add_input("x");
+  expand.add_input("shape");
+  expand.add_output("spread");
+  onnx::NodeProto& sum = *graph.add_node();
+  sum.set_op_type("ReduceSum");
+  sum.add_input("spread");
+  sum.add_output("sum");
+  const auto declare = [](onnx::ValueInfoProto& value, const char* name) {
+    value.set_name(name);
+    auto& tensor = *value.mutable_type()->mutable_tensor_type();
+    tensor.set_elem_type(onnx::TensorProto::FLOAT);
+    tensor.mutable_shape()->add_dim()->set_dim_value(1);
+  };
+  declare(*graph.add_input(), "x");
+  declare(*graph.add_output(), "sum");
+  std::ofstream file(path, std::ios::binary);
+  model.SerializeToOstream(&file);
+  return path;
+}
+
+TEST(ReleaseFreeRuntimeMemory, GivesTheSharedArenasFreeRegionsBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine";
+#endif
+  TemporaryFolder folder;
+  // 48 MiB, above the 32 MiB that glibc's mmap threshold can reach: it maps
+  // such a block, and unmaps it once it is freed.
+  constexpr std::int64_t kSpread = std::int64_t{12} << 20;
+  constexpr std::int64_t kMostOfTheSpread = kSpread * std::int64_t{sizeof(float)} * 3 / 4;
+  const auto session =
+      pelora::create_inference_session(write_spread_sum_model(folder.path() / "spread.onnx", kSpread).string());
+  const auto run = [&] {
+    Feeds feeds;
+    feeds.emplace_back("x", tensor({1.0f}, {1}));
+    return run_floats(*session, feeds);
+  };
+
+  const std::int64_t before_the_run = anonymous_resident_bytes();
+  EXPECT_EQ(run(), std::vector<std::vector<float>>{{static_cast<float>(kSpread)}});
+  const std::int64_t after_the_run = anonymous_resident_bytes();
+  ASSERT_GE(after_the_run - before_the_run, kMostOfTheSpread)
+      << "the arena keeps the spread tensor's memory once the run is over";
+
+  pelora::release_free_runtime_memory();
+  const std::int64_t after_the_release = anonymous_resident_bytes();
+  EXPECT_GE(after_the_run - after_the_release, kMostOfTheSpread)
+      << "anonymous memory " << before_the_run << " bytes before the run, " << after_the_run << " after it, "
+      << after_the_release << " after the release";
+  EXPECT_EQ(run(), std::vector<std::vector<float>>{{static_cast<float>(kSpread)}})
+      << "the next run takes its memory again";
+}
+
+TEST(ReleaseFreeRuntimeMemory, DoesNothingBeforeAnySessionAndMayBeCalledAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A new process, where no session was made: the environment's pool of three
+  // threads would start two beside the calling one.
+  EXPECT_EXIT(
+      {
+        ::setenv("FACE_INFERENCE_THREADS", "3", 1);
+        test_support::reread_service_settings();
+        const int before = thread_count();
+        pelora::release_free_runtime_memory();
+        pelora::release_free_runtime_memory();
+        const int after_releases = thread_count();
+        const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile));
+        const int with_a_session = thread_count();
+        Feeds feeds;
+        feeds.emplace_back("input", tensor(ramp(3 * 112 * 112, -1, 1), {1, 3, 112, 112}));
+        const auto expected = run_floats(*session, feeds);
+        pelora::release_free_runtime_memory();
+        pelora::release_free_runtime_memory();
+        const bool same_after_releases = run_floats(*session, feeds) == expected;
+        std::fprintf(stderr, "threads: %d at first, %d after two releases, %d with a session; %s\n", before,
+                     after_releases, with_a_session,
+                     same_after_releases ? "the session computes the same after releases" : "the session differs");
+        std::exit(after_releases == before && with_a_session >= before + 2 && same_after_releases ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
