@@ -84,10 +84,19 @@ void reuse_freed_frames() {
 
 void release_freed_frames() {
   frame_pool().release_free();
+#ifdef __GLIBC__
+  // A thread's heap gives back its free top only when a free there finds the top
+  // above the trim threshold; malloc_trim gives back only the free chunks below it.
+  // With no threshold while the models' arena frees its regions, the top they
+  // leave goes back too: 30 fresh 4K jobs over HTTP, then a pause, 386-395 MiB
+  // resident without it, 379-385 MiB with it.
+  mallopt(M_TRIM_THRESHOLD, 0);
+#endif
   // The arena's smaller regions go back to the C library's heap, which the trim then gives back.
   pelora::release_free_runtime_memory();
 #ifdef __GLIBC__
   malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes));
 #endif
 }
 

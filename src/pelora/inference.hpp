@@ -55,8 +55,9 @@ class InferenceSession {
 // more work after a run only with FACE_INFERENCE_SPINNING=1 (both read when the
 // first session is made). Where the runtime's environment was made elsewhere
 // first, without that pool, each session gets threads of its own with the same
-// settings. Graph optimisation, memory pattern and CPU arena keep the runtime's
-// defaults, which measured best.
+// settings. Graph optimisation keeps the runtime's default, which measured best;
+// the memory pattern is off and every session takes its tensors from one CPU arena
+// that they share.
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
                                                            const std::vector<std::string>& providers = {});
 
