@@ -274,22 +274,24 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
 }
 
 TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
-  pelora::MemoBudget& budget = face::service_jobs().memo_budget();
-  const std::size_t held_before = budget.held();
+  // Jobs of its own: the service's memos hold what earlier tests of the process left.
+  face::Jobs jobs(std::size_t{1} << 30);
+  ASSERT_TRUE(jobs.load_models().success);
+  pelora::MemoBudget& budget = jobs.memo_budget();
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
-  ASSERT_TRUE(face::service_jobs().swap_face(input, face_path).output_path);
+  ASSERT_TRUE(jobs.swap_face(input, face_path).output_path);
   const std::size_t decoded =
       face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
-  EXPECT_EQ(budget.held() - held_before, decoded) << "the two decoded images, and no swapped frame once it is written";
+  EXPECT_EQ(budget.held(), decoded) << "the two decoded images, and no swapped frame once it is written";
 
   const std::size_t limit = budget.limit();
   budget.set_limit(4 * decoded);
   EXPECT_LE(budget.held(), 4 * decoded) << "a lower limit drops entries at once";
   const std::string large = image_path("large.png");
   face_images::write_image(large, face_images::dark(640, 480));
-  const auto first = face::service_jobs()._read_image(large);
-  const auto second = face::service_jobs()._read_image(large);
+  const auto first = jobs._read_image(large);
+  const auto second = jobs._read_image(large);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->pixels.data, second->pixels.data)
       << "an image over a quarter of the budget is decoded again, not kept";
