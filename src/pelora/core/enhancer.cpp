@@ -179,11 +179,11 @@ cv::Mat FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {
     const std::int64_t shape[] = {1};
     return make_tensor(weight, shape, element_type);
   };
-  const std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
+  std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
     return declared_inputs(session, {{kInputName, input_tensor}, {kWeightInputName, weight_tensor}});
   });
   if (outputs.empty()) throw std::runtime_error("FaceEnhancer: the model gave no output");
-  return first_crop(outputs.front(), _model_size, kModelName);
+  return first_crop(std::move(outputs.front()), _model_size, kModelName);
 }
 
 }  // namespace pelora::core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <tuple>
@@ -143,7 +144,43 @@ Feeds declared_inputs(const InferenceSession& session, std::initializer_list<Opt
 
 std::span<const float> blob_values(const cv::Mat& blob) { return {blob.ptr<float>(), blob.total()}; }
 
-cv::Mat first_crop(const Ort::Value& output, cv::Size crop_size, const char* model) {
+namespace {
+
+// Lets a cv::Mat own the tensor whose buffer it shows: the tensor goes when the
+// last matrix over it does. It never allocates; a matrix over a tensor that is
+// made anew takes the default allocator.
+class TensorOwner final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    return nullptr;
+  }
+  bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+  void deallocate(cv::UMatData* data) const override {
+    if (data == nullptr) return;
+    delete static_cast<Ort::Value*>(data->userdata);
+    delete data;
+  }
+};
+
+// A float matrix of `shape` over the tensor's first values, owning the tensor.
+template <int kDims>
+cv::Mat matrix_owning(Ort::Value tensor, const int (&shape)[kDims]) {
+  // Never destroyed: matrices may still be released while the process exits.
+  static const auto* const owner = new TensorOwner;
+  float* const values = tensor.GetTensorMutableData<float>();
+  cv::Mat matrix(kDims, shape, CV_32F, values);
+  auto record = std::make_unique<cv::UMatData>(owner);
+  record->userdata = new Ort::Value(std::move(tensor));
+  record->data = record->origdata = reinterpret_cast<uchar*>(values);
+  record->size = matrix.total() * sizeof(float);
+  record->refcount = 1;
+  matrix.u = record.release();
+  return matrix;
+}
+
+}  // namespace
+
+cv::Mat first_crop(Ort::Value output, cv::Size crop_size, const char* model) {
   const auto shape = tensor_shape(output);
   const std::size_t rank = shape.size();
   if (rank < 3 || shape[rank - 3] != 3 || shape[rank - 2] != crop_size.height || shape[rank - 1] != crop_size.width) {
@@ -152,14 +189,14 @@ cv::Mat first_crop(const Ort::Value& output, cv::Size crop_size, const char* mod
                              std::to_string(crop_size.width) + " crops");
   }
   const int crop_shape[] = {3, crop_size.height, crop_size.width};
-  cv::Mat crop(3, crop_shape, CV_32F);
-  // Float outputs are copied straight from the tensor; others go through the conversion.
+  // A float output is shown where it lies (the enhancer's is 3 MB, its copy took
+  // about 0.25 ms); others go through the conversion.
   if (output.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    std::memcpy(crop.ptr<float>(), output.GetTensorData<float>(), crop.total() * sizeof(float));
-  } else {
-    const std::vector<float> values = tensor_to_floats(output);
-    std::memcpy(crop.ptr<float>(), values.data(), crop.total() * sizeof(float));
+    return matrix_owning(std::move(output), crop_shape);
   }
+  cv::Mat crop(3, crop_shape, CV_32F);
+  const std::vector<float> values = tensor_to_floats(output);
+  std::memcpy(crop.ptr<float>(), values.data(), crop.total() * sizeof(float));
   return crop;
 }
 

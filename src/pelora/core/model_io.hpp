@@ -108,7 +108,8 @@ std::span<const float> blob_values(const cv::Mat& blob);
 
 // The first batch element of an output that holds 3 x height x width crops behind
 // any number of leading (batch) axes, as a 3 x height x width blob of 32-bit floats
-// (float16 and double outputs are converted).
-cv::Mat first_crop(const Ort::Value& output, cv::Size crop_size, const char* model);
+// (float16 and double outputs are converted). A float output is not copied: the
+// matrix shows the tensor's own buffer and keeps the tensor until it goes.
+cv::Mat first_crop(Ort::Value output, cv::Size crop_size, const char* model);
 
 }  // namespace pelora::core

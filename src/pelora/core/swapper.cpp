@@ -136,11 +136,11 @@ cv::Mat FaceSwapper::_forward(const cv::Mat& crop_vision_frame, const Face& sour
   const auto target_tensor = [&](ONNXTensorElementDataType element_type) {
     return make_tensor_view(blob_values(crop_vision_frame), target_shape, element_type);
   };
-  const std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
+  std::vector<Ort::Value> outputs = _model_session.run([&](const InferenceSession& session) {
     return declared_inputs(session, {{kSourceInputName, source_tensor}, {kTargetInputName, target_tensor}});
   });
   if (outputs.empty()) throw std::runtime_error("FaceSwapper: the model gave no output");
-  return first_crop(outputs.front(), _model_size, kModelName);
+  return first_crop(std::move(outputs.front()), _model_size, kModelName);
 }
 
 }  // namespace pelora::core
