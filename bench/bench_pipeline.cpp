@@ -217,11 +217,11 @@ std::vector<Face> stepwise_faces(Models& models, const VisionFrame& frame, Run& 
     return DetectorInput{FaceDetector::_prepare_detect_frame(temp), size, static_cast<double>(frame.cols) / temp.cols,
                          static_cast<double>(frame.rows) / temp.rows};
   });
-  const auto outputs = timed(
+  auto outputs = timed(
       run, kDetectRunOverhead, [&] { return models.detector._forward(input.blob); }, kDetectModel);
   const auto detections = timed(run, kDetectDecoding, [&] {
     return FaceDetector::_select_faces(FaceDetector::_decode_detection(
-        FaceDetector::_read_detection(outputs), input.size, input.ratio_width, input.ratio_height));
+        FaceDetector::_read_detection(std::move(outputs)), input.size, input.ratio_width, input.ratio_height));
   });
 
   std::vector<Face> faces;

@@ -1,10 +1,10 @@
 #include "pelora/core/detector.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
-#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -82,7 +82,9 @@ void check_output(const std::vector<cv::Mat>& detection, std::size_t index, std:
   }
 }
 
-std::span<const float> values_of(const cv::Mat& matrix) { return {matrix.ptr<float>(), matrix.total()}; }
+// Scaling a distance by its stride is exact in floats, whatever the scale's precision.
+static_assert(std::ranges::all_of(FaceDetector::kFeatureStrides,
+                                  [](int stride) { return std::has_single_bit(static_cast<unsigned>(stride)); }));
 
 }  // namespace
 
@@ -119,8 +121,8 @@ FaceDetections FaceDetector::_detect_with_scrfd(const VisionFrame& vision_frame)
   const double ratio_height = static_cast<double>(vision_frame.rows) / temp_vision_frame.rows;
   const double ratio_width = static_cast<double>(vision_frame.cols) / temp_vision_frame.cols;
   const cv::Mat detect_vision_frame = _prepare_detect_frame(temp_vision_frame);
-  const std::vector<Ort::Value> detection = _forward(detect_vision_frame);
-  return _decode_detection(_read_detection(detection), face_detector_size, ratio_width, ratio_height);
+  std::vector<Ort::Value> detection = _forward(detect_vision_frame);
+  return _decode_detection(_read_detection(std::move(detection)), face_detector_size, ratio_width, ratio_height);
 }
 
 cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame) {
@@ -138,23 +140,25 @@ cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame
   return blob;
 }
 
-std::vector<cv::Mat> FaceDetector::_read_detection(const std::vector<Ort::Value>& outputs) {
+std::vector<cv::Mat> FaceDetector::_read_detection(std::vector<Ort::Value> outputs) {
   std::vector<cv::Mat> detection;
   detection.reserve(outputs.size());
-  for (const Ort::Value& output : outputs) {
+  for (Ort::Value& output : outputs) {
     std::vector<std::int64_t> shape = tensor_shape(output);
     if (shape.size() == 3 && shape.front() == 1) shape.erase(shape.begin());
     if (shape.size() != 2) {
       throw std::runtime_error("detector output " + std::to_string(detection.size()) + " has " +
                                std::to_string(shape.size()) + " dimensions, expected rows x columns");
     }
-    cv::Mat matrix(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_32F);
+    const int sizes[] = {static_cast<int>(shape[0]), static_cast<int>(shape[1])};
+    // Float outputs are read where the runtime wrote them; others are converted.
     if (output.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      std::copy_n(output.GetTensorData<float>(), matrix.total(), matrix.ptr<float>());
-    } else {
-      const std::vector<float> values = tensor_to_floats(output);
-      std::copy(values.begin(), values.end(), matrix.ptr<float>());
+      detection.push_back(float_matrix_owning(std::move(output), sizes));
+      continue;
     }
+    cv::Mat matrix(sizes[0], sizes[1], CV_32F);
+    const std::vector<float> values = tensor_to_floats(output);
+    std::copy(values.begin(), values.end(), matrix.ptr<float>());
     detection.push_back(matrix);
   }
   return detection;
@@ -191,18 +195,35 @@ FaceDetections FaceDetector::_decode_detection(const std::vector<cv::Mat>& detec
     check_output(detection, box_index, anchors->size(), 4);
     check_output(detection, landmark_index, anchors->size(), 10);
 
-    const cv::Mat bounding_box_raw = detection[box_index] * feature_stride;
-    const cv::Mat face_landmark_5_raw = detection[landmark_index] * feature_stride;
-    const std::vector<BoundingBox> bounding_boxes =
-        utils::distance_to_bounding_box(*anchors, values_of(bounding_box_raw));
-    const std::vector<FaceLandmark5> face_landmarks_5 =
-        utils::distance_to_face_landmark_5(*anchors, values_of(face_landmark_5_raw));
+    // Only the kept anchors are decoded: each row's decoding depends on that row
+    // alone. The distances are scaled by the stride in floats (a power of two, so
+    // exactly), as the whole output scaled at once would be.
+    Anchors kept_anchors;
+    std::vector<float> bounding_box_raw, face_landmark_5_raw;
+    kept_anchors.reserve(keep_indices.size());
+    bounding_box_raw.reserve(4 * keep_indices.size());
+    face_landmark_5_raw.reserve(10 * keep_indices.size());
+    const auto scaled = [&](const cv::Mat& output, int row, std::vector<float>& into) {
+      const float* values = output.ptr<float>(row);
+      for (int column = 0; column < output.cols; ++column) {
+        into.push_back(values[column] * static_cast<float>(feature_stride));
+      }
+    };
     for (const int row : keep_indices) {
-      const BoundingBox& box = bounding_boxes[row];
+      kept_anchors.push_back((*anchors)[row]);
+      scaled(detection[box_index], row, bounding_box_raw);
+      scaled(detection[landmark_index], row, face_landmark_5_raw);
+    }
+    const std::vector<BoundingBox> bounding_boxes = utils::distance_to_bounding_box(kept_anchors, bounding_box_raw);
+    const std::vector<FaceLandmark5> face_landmarks_5 =
+        utils::distance_to_face_landmark_5(kept_anchors, face_landmark_5_raw);
+    for (std::size_t kept = 0; kept < keep_indices.size(); ++kept) {
+      const int row = keep_indices[kept];
+      const BoundingBox& box = bounding_boxes[kept];
       candidates.bounding_boxes.emplace_back(box[0] * ratio_width, box[1] * ratio_height, box[2] * ratio_width,
                                              box[3] * ratio_height);
       candidates.face_scores.push_back(scores.at<float>(row));
-      FaceLandmark5 face_landmark_5 = face_landmarks_5[row];
+      FaceLandmark5 face_landmark_5 = face_landmarks_5[kept];
       for (int point = 0; point < 5; ++point) {
         face_landmark_5(point, 0) *= ratio_width;
         face_landmark_5(point, 1) *= ratio_height;

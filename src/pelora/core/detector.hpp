@@ -61,8 +61,9 @@ class FaceDetector {
   // score reaches the score setting, mapped back to the original frame by the ratios.
   static FaceDetections _decode_detection(const std::vector<cv::Mat>& detection, Resolution face_detector_size,
                                           double ratio_width, double ratio_height);
-  // The outputs of a run as rows x columns float matrices; a leading dimension of 1 is dropped.
-  static std::vector<cv::Mat> _read_detection(const std::vector<Ort::Value>& outputs);
+  // The outputs of a run as rows x columns float matrices; a leading dimension of 1
+  // is dropped. Float outputs are not copied: each matrix keeps its tensor.
+  static std::vector<cv::Mat> _read_detection(std::vector<Ort::Value> outputs);
 
   // Runs the model on the input blob; the outputs in the session's order.
   std::vector<Ort::Value> _forward(const cv::Mat& detect_vision_frame);

@@ -162,13 +162,13 @@ class TensorOwner final : public cv::MatAllocator {
   }
 };
 
-// A float matrix of `shape` over the tensor's first values, owning the tensor.
-template <int kDims>
-cv::Mat matrix_owning(Ort::Value tensor, const int (&shape)[kDims]) {
+}  // namespace
+
+cv::Mat float_matrix_owning(Ort::Value tensor, std::span<const int> sizes) {
   // Never destroyed: matrices may still be released while the process exits.
   static const auto* const owner = new TensorOwner;
   float* const values = tensor.GetTensorMutableData<float>();
-  cv::Mat matrix(kDims, shape, CV_32F, values);
+  cv::Mat matrix(static_cast<int>(sizes.size()), sizes.data(), CV_32F, values);
   auto record = std::make_unique<cv::UMatData>(owner);
   record->userdata = new Ort::Value(std::move(tensor));
   record->data = record->origdata = reinterpret_cast<uchar*>(values);
@@ -177,8 +177,6 @@ cv::Mat matrix_owning(Ort::Value tensor, const int (&shape)[kDims]) {
   matrix.u = record.release();
   return matrix;
 }
-
-}  // namespace
 
 cv::Mat first_crop(Ort::Value output, cv::Size crop_size, const char* model) {
   const auto shape = tensor_shape(output);
@@ -192,7 +190,7 @@ cv::Mat first_crop(Ort::Value output, cv::Size crop_size, const char* model) {
   // A float output is shown where it lies (the enhancer's is 3 MB, its copy took
   // about 0.25 ms); others go through the conversion.
   if (output.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return matrix_owning(std::move(output), crop_shape);
+    return float_matrix_owning(std::move(output), crop_shape);
   }
   cv::Mat crop(3, crop_shape, CV_32F);
   const std::vector<float> values = tensor_to_floats(output);

@@ -106,6 +106,11 @@ Feeds declared_inputs(const InferenceSession& session, std::initializer_list<Opt
 // A blob's elements as the floats of a tensor view.
 std::span<const float> blob_values(const cv::Mat& blob);
 
+// A float tensor's first values as a float matrix of `sizes`, over the tensor's
+// own buffer: the matrix owns the tensor, which goes when the last matrix over it
+// does.
+cv::Mat float_matrix_owning(Ort::Value tensor, std::span<const int> sizes);
+
 // The first batch element of an output that holds 3 x height x width crops behind
 // any number of leading (batch) axes, as a 3 x height x width blob of 32-bit floats
 // (float16 and double outputs are converted). A float output is not copied: the

@@ -614,10 +614,10 @@ TEST_F(DetectorTest, OutputsAreReadAsRowsWhateverTheirElementTypeOrLeadingOne) {
     std::vector<Ort::Value> outputs;
     outputs.push_back(pelora::make_tensor(values, c.shape, c.element_type));
     if (!c.readable) {
-      EXPECT_THROW(FaceDetector::_read_detection(outputs), std::runtime_error) << c.name;
+      EXPECT_THROW(FaceDetector::_read_detection(std::move(outputs)), std::runtime_error) << c.name;
       continue;
     }
-    const std::vector<cv::Mat> detection = FaceDetector::_read_detection(outputs);
+    const std::vector<cv::Mat> detection = FaceDetector::_read_detection(std::move(outputs));
     ASSERT_EQ(detection.size(), 1u);
     ASSERT_EQ(detection[0].type(), CV_32F);
     ASSERT_EQ(detection[0].size(), cv::Size(2, 6)) << c.name;
