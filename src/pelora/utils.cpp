@@ -96,6 +96,45 @@ Resolution unpack_resolution(const std::string& resolution) {
   return {parse_resolution_piece(pieces[0], resolution), parse_resolution_piece(pieces[1], resolution)};
 }
 
+namespace {
+
+// cv::resize's bilinear shrink of an 8-bit three-channel frame by a whole number
+// k on both axes, on all cores. At such a ratio each destination pixel's source
+// position is k * x + (k - 1) / 2 on each axis, so OpenCV's weights are 1 and 0
+// for odd k (the pixel itself) and 1/2 and 1/2 for even k, which its fixed point
+// sums and rounds to (a + b + c + d + 2) / 4 over the 2 x 2 block (the tests
+// compare with cv::resize at every ratio from 2 to 8). OpenCV shares its resize
+// out by the destination's area, four threads for 640 x 360, and spends most of
+// its time on arithmetic that these weights do not need.
+VisionFrame shrink_by_whole_ratio(const VisionFrame& vision_frame, int ratio, cv::Size size) {
+  VisionFrame resized(size, CV_8UC3);
+  const int first = (ratio - 1) / 2;
+  const bool averaged = ratio % 2 == 0;
+  cv::parallel_for_(
+      cv::Range(0, size.height),
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const std::uint8_t* upper = vision_frame.ptr<std::uint8_t>(ratio * y + first);
+          const std::uint8_t* lower = vision_frame.ptr<std::uint8_t>(ratio * y + first + (averaged ? 1 : 0));
+          std::uint8_t* out = resized.ptr<std::uint8_t>(y);
+          for (int x = 0; x < size.width; ++x) {
+            const std::size_t at = 3 * (static_cast<std::size_t>(ratio) * x + first);
+            for (int channel = 0; channel < 3; ++channel) {
+              out[3 * x + channel] =
+                  averaged ? static_cast<std::uint8_t>((upper[at + channel] + upper[at + 3 + channel] +
+                                                        lower[at + channel] + lower[at + 3 + channel] + 2) >>
+                                                       2)
+                           : upper[at + channel];
+            }
+          }
+        }
+      },
+      size.height / 8.0);
+  return resized;
+}
+
+}  // namespace
+
 VisionFrame resize_frame_resolution(const VisionFrame& vision_frame, Resolution max_resolution) {
   const int height = vision_frame.rows;
   const int width = vision_frame.cols;
@@ -105,6 +144,10 @@ VisionFrame resize_frame_resolution(const VisionFrame& vision_frame, Resolution 
     const double scale = std::min(static_cast<double>(max_height) / height, static_cast<double>(max_width) / width);
     const auto new_width = static_cast<int>(width * scale);
     const auto new_height = static_cast<int>(height * scale);
+    const int ratio = new_width > 0 ? width / new_width : 0;
+    if (vision_frame.type() == CV_8UC3 && ratio >= 2 && width == ratio * new_width && height == ratio * new_height) {
+      return shrink_by_whole_ratio(vision_frame, ratio, cv::Size(new_width, new_height));
+    }
     VisionFrame resized;
     cv::resize(vision_frame, resized, cv::Size(new_width, new_height));
     return resized;

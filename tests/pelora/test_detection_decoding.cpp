@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +62,42 @@ TEST(ResizeFrameResolution, ShrinksToFitKeepingTheAspectTruncated) {
     EXPECT_NE(resized.data, frame.data) << "case " << c.frame;
     EXPECT_EQ(cv::norm(resized, cv::Mat(c.expected, CV_8UC3, cv::Scalar(10, 20, 30)), cv::NORM_INF), 0)
         << "a uniform frame stays uniform, case " << c.frame;
+  }
+}
+
+// Every shrink gives cv::resize's own pixels: at whole-number ratios (each from 2
+// to 8, both parities), at others, on a frame that is part of a larger one, and
+// on a one-channel frame.
+TEST(ResizeFrameResolution, GivesCvResizesPixelsAtWholeAndOtherRatios) {
+  cv::RNG rng(20261221);
+  const auto random_frame = [&](cv::Size size, int type) {
+    VisionFrame frame(size, type);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    return frame;
+  };
+  struct Case {
+    std::string name;
+    VisionFrame frame;
+  };
+  std::vector<Case> cases;
+  for (int ratio = 2; ratio <= 8; ++ratio) {
+    cases.push_back({cv::format("ratio %d", ratio), random_frame({64 * ratio, 36 * ratio}, CV_8UC3)});
+    cases.push_back({cv::format("ratio %d, portrait", ratio), random_frame({48 * ratio, 64 * ratio}, CV_8UC3)});
+  }
+  cases.push_back({"ratio 6.3", random_frame({403, 302}, CV_8UC3)});
+  cases.push_back({"ratio 1.5", random_frame({96, 54}, CV_8UC3)});
+  const VisionFrame larger = random_frame({400, 300}, CV_8UC3);
+  cases.push_back({"ratio 4, part of a larger frame", larger(cv::Rect(13, 7, 256, 144))});
+  cases.push_back({"ratio 4, one channel", random_frame({256, 144}, CV_8UC1)});
+  for (const Case& c : cases) {
+    const VisionFrame before = c.frame.clone();
+    const VisionFrame resized = utils::resize_frame_resolution(c.frame, {64, 64});
+    VisionFrame expected;
+    cv::resize(c.frame, expected, resized.size());
+    ASSERT_EQ(resized.type(), c.frame.type()) << c.name;
+    EXPECT_LE(std::max(resized.cols, resized.rows), 64) << c.name;
+    EXPECT_EQ(cv::norm(resized, expected, cv::NORM_INF), 0) << c.name;
+    EXPECT_EQ(cv::norm(c.frame, before, cv::NORM_INF), 0) << c.name << ": frame changed";
   }
 }
 
