@@ -7,7 +7,8 @@
 # build, with LUMARIS_ONNXRUNTIME=cuda bash scripts/test.sh.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+# LUMARIS_JOBS caps the build and test parallelism (default: every CPU).
+jobs=${LUMARIS_JOBS:-$(nproc)}
 
 bash "$repo/scripts/setup.sh"
 
