@@ -20,7 +20,7 @@
 #include "bench_images.hpp"
 #include "bench_support.hpp"
 #include "face/face.hpp"
-#include "face/image_codec.hpp"
+#include "media/image_codec.hpp"
 
 namespace {
 
@@ -93,24 +93,25 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> opencv_png, our_png;
     const auto png = compare_runs(
-        runs, [&] { cv::imencode(".png", frame, opencv_png); }, [&] { our_png = face::encode_image(".png", frame); });
+        runs, [&] { cv::imencode(".png", frame, opencv_png); }, [&] { our_png = media::encode_image(".png", frame); });
     print_row(rows, "PNG encode", label, png, opencv_png.size(), our_png.size());
 
     cv::Mat deep;
     frame.convertTo(deep, CV_16UC3, 257.0);
     const auto deep_png = compare_runs(
-        runs, [&] { cv::imencode(".png", deep, opencv_png); }, [&] { our_png = face::encode_image(".png", deep); });
+        runs, [&] { cv::imencode(".png", deep, opencv_png); }, [&] { our_png = media::encode_image(".png", deep); });
     print_row(rows, "PNG 16-bit", label, deep_png, opencv_png.size(), our_png.size());
 
     std::vector<std::uint8_t> opencv_jpeg, our_jpeg;
     const auto jpeg_encode = compare_runs(
-        runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); }, [&] { our_jpeg = face::encode_image(".jpg", frame); });
+        runs, [&] { cv::imencode(".jpg", frame, opencv_jpeg); },
+        [&] { our_jpeg = media::encode_image(".jpg", frame); });
     print_row(rows, "JPEG encode", label, jpeg_encode, opencv_jpeg.size(), our_jpeg.size());
 
     cv::Mat decoded;
     const auto jpeg_decode = compare_runs(
         runs, [&] { decoded = cv::imdecode(opencv_jpeg, cv::IMREAD_UNCHANGED); },
-        [&] { decoded = *face::decode_image(opencv_jpeg); });
+        [&] { decoded = *media::decode_image(opencv_jpeg); });
     print_row(rows, "JPEG decode", label, jpeg_decode, opencv_jpeg.size(), opencv_jpeg.size());
   }
   if (!json_path.empty()) {

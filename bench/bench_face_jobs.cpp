@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/settings.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
 #include "testing/face_images.hpp"
@@ -25,7 +26,7 @@ void configure(benchmark::internal::Benchmark* benchmark) {
 struct Workspace {
   Workspace() {
     face_images::link_test_models(folder.path() / "models");
-    pelora::service_settings().models_folder = (folder.path() / "models").string();
+    base::service_settings().models_folder = (folder.path() / "models").string();
     if (!face::service_jobs().load_models().success) std::abort();
     input = face_images::dark(640, 480);
     face_images::draw_face(input, {160, 240}, Identity::kPlain);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "face/image_codec.hpp"
-#include "face/image_metadata.hpp"
-#include "face/working_frame.hpp"
+#include "media/image_codec.hpp"
+#include "media/image_metadata.hpp"
+#include "media/working_frame.hpp"
 #include "testing/metadata_images.hpp"
 
 namespace {
@@ -42,11 +42,11 @@ const Layout kLayouts[] = {
 void BM_WorkingFrameThereAndBack(benchmark::State& state) {
   const Layout& layout = kLayouts[state.range(0)];
   state.SetLabel(layout.name);
-  const face::StoredImage image{photo(layout.type), {.orientation = layout.orientation}};
-  cv::Mat swapped = face::WorkingFrame(image).frame().clone();
+  const media::StoredImage image{photo(layout.type), {.orientation = layout.orientation}};
+  cv::Mat swapped = media::WorkingFrame(image).frame().clone();
   swapped(cv::Rect(1000, 500, 400, 400)).setTo(cv::Scalar(1, 2, 3));
   for (auto _ : state) {
-    const face::WorkingFrame working(image);
+    const media::WorkingFrame working(image);
     benchmark::DoNotOptimize(working.to_stored(swapped).data);
   }
 }
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> encoded_photo(const char* extension) {
   cv::randu(small, 0, 255);
   cv::Mat image;
   cv::resize(small, image, kPhoto, 0, 0, cv::INTER_LINEAR);
-  return face::encode_image(extension, image);
+  return media::encode_image(extension, image);
 }
 
 void BM_ReadMetadata(benchmark::State& state) {
@@ -68,7 +68,7 @@ void BM_ReadMetadata(benchmark::State& state) {
   state.SetLabel(extension);
   const std::vector<std::uint8_t> file = metadata_images::with_metadata(
       encoded_photo(extension), {.orientation = 6, .icc_profile = true, .xmp = true, .thumbnail = true});
-  for (auto _ : state) benchmark::DoNotOptimize(face::read_image_metadata(file).exif.data());
+  for (auto _ : state) benchmark::DoNotOptimize(media::read_image_metadata(file).exif.data());
 }
 BENCHMARK(BM_ReadMetadata)->Apply(configure)->DenseRange(0, std::size(kFormats) - 1);
 
@@ -76,9 +76,9 @@ void BM_WriteMetadata(benchmark::State& state) {
   const char* extension = kFormats[state.range(0)];
   state.SetLabel(extension);
   const std::vector<std::uint8_t> encoded = encoded_photo(extension);
-  const face::ImageMetadata metadata = face::read_image_metadata(
+  const media::ImageMetadata metadata = media::read_image_metadata(
       metadata_images::with_metadata(encoded, {.orientation = 6, .icc_profile = true, .xmp = true, .thumbnail = true}));
-  for (auto _ : state) benchmark::DoNotOptimize(face::with_image_metadata(encoded, metadata).data());
+  for (auto _ : state) benchmark::DoNotOptimize(media::with_image_metadata(encoded, metadata).data());
 }
 BENCHMARK(BM_WriteMetadata)->Apply(configure)->DenseRange(0, std::size(kFormats) - 1);
 

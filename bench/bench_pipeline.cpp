@@ -54,10 +54,12 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
+#include "base/whole_file.hpp"
 #include "bench_images.hpp"
 #include "bench_support.hpp"
 #include "face/face.hpp"
-#include "face/image_codec.hpp"
+#include "media/image_codec.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
@@ -67,7 +69,6 @@
 #include "pelora/inference.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/utils.hpp"
-#include "pelora/whole_file.hpp"
 #include "test_models.hpp"
 
 namespace {
@@ -199,7 +200,7 @@ using Models = pelora::Pelora;
 
 // Read and decoded as the service does (TurboJPEG for colour JPEGs, OpenCV for the rest).
 VisionFrame decode(const fs::path& path) {
-  std::optional<VisionFrame> frame = face::decode_image(pelora::read_regular_file(path.string()));
+  std::optional<VisionFrame> frame = media::decode_image(base::read_regular_file(path.string()));
   if (!frame) throw std::runtime_error("cannot decode " + path.string());
   return *frame;
 }
@@ -687,7 +688,7 @@ int main(int argc, char** argv) {
     bench::model_folder(
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
-    pelora::service_settings().models_folder = fs::absolute(options.models).string();
+    base::service_settings().models_folder = fs::absolute(options.models).string();
     if (!face::service_jobs().load_models().success)
       throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/download.hpp"
+#include "base/text.hpp"
+#include "base/whole_file.hpp"
 #include "face/face.hpp"
-#include "pelora/download.hpp"
-#include "pelora/text.hpp"
-#include "pelora/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +114,11 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
-      pelora::lower_case(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
+      base::lower_case(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
 
   found = Found::missing;
   if (fs::is_regular_file(target)) {
-    const std::string present = pelora::sha256_of_file(target.string());
+    const std::string present = base::sha256_of_file(target.string());
     if (present == expected) {
       found = Found::verified;
       std::cerr << model.file_name << ": verified\n";
@@ -133,12 +133,12 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
   // own name, verified, and is then renamed into place in one step; until then a
   // file already there stays as it was.
   const fs::path staging = models_dir / ".download";
-  const std::string downloaded = pelora::download(pelora::DownloadRequest{
+  const std::string downloaded = base::download(base::DownloadRequest{
       .url = url, .path = staging.string(), .known_hash = expected, .progressbar = options.progress});
   // The download facility makes its files private to the user; a model is readable by all, like any installed file.
   fs::permissions(downloaded,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  pelora::replace_file(downloaded, target.string());
+  base::replace_file(downloaded, target.string());
   std::cerr << model.file_name << ": installed\n";
 }
 

@@ -20,9 +20,11 @@
 #include <utility>
 
 #include "app/route_table.hpp"
+#include "async_tasks/failure.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "pelora/config.hpp"
-#include "pelora/log.hpp"
-#include "pelora/text.hpp"
 
 namespace app {
 namespace {
@@ -48,8 +50,8 @@ constexpr std::size_t kLoggedTargetChars = 200;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
-using pelora::equal_ignoring_case;
-using pelora::trimmed;
+using base::equal_ignoring_case;
+using base::trimmed;
 
 // 102400 as "102,400".
 std::string with_thousands(std::size_t number) {
@@ -313,8 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_read_failure(beast::error_code error) {
     if (error == beast::error::timeout) {
-      pelora::log().info("{} {} unanswered after {} ms: the request was not complete within {}", method_for_log(),
-                         logged_target(_target), elapsed_ms(), seconds_text(_intake.settings.request_timeout));
+      base::log().info("{} {} unanswered after {} ms: the request was not complete within {}", method_for_log(),
+                       logged_target(_target), elapsed_ms(), seconds_text(_intake.settings.request_timeout));
       return;  // the stream has closed the connection
     }
     if (error.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -323,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The client went away before its request was complete: there is no one to answer.
     if (error != http::error::end_of_stream) {
-      pelora::log().debug("{} {} unanswered: {}", method_for_log(), logged_target(_target), error.message());
+      base::log().debug("{} {} unanswered: {}", method_for_log(), logged_target(_target), error.message());
     }
   }
 
@@ -353,8 +355,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       _intake.add_cors(answer, _origin);
       return answer;
     } catch (...) {
-      const std::string failure = pelora::describe_failure(std::current_exception());
-      pelora::log().error("{} {} failed in its handler: {}", _method, logged_target(_target), failure);
+      const std::string failure = async_tasks::describe_failure(std::current_exception());
+      base::log().error("{} {} failed in its handler: {}", _method, logged_target(_target), failure);
       Answer answer = error_page(500, "The server failed while answering the request.");
       answer.reason = failure;
       return answer;
@@ -391,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       _intake.add_cors(answer, _origin);
     } catch (...) {
       answer = error_page(500, "The server failed while answering the request.");
-      answer.reason = pelora::describe_failure(std::current_exception());
+      answer.reason = async_tasks::describe_failure(std::current_exception());
     }
     send(std::move(answer));
   }
@@ -413,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        std::to_string(_answer.response.result_int()) + " " + std::to_string(elapsed_ms()) + " ms";
     if (!_answer.task_id.empty()) line += " task " + one_line(_answer.task_id);
     if (!_answer.reason.empty()) line += ": " + one_line(_answer.reason);
-    pelora::log().info("{}", line);
+    base::log().info("{}", line);
   }
 
   void linger(beast::error_code error) {
@@ -460,7 +462,7 @@ struct Application::Service {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
-        pelora::log().warn("a connection could not be accepted: {}", error.message());
+        base::log().warn("a connection could not be accepted: {}", error.message());
         accept_pause.expires_after(kAcceptPause);
         accept_pause.async_wait([this](beast::error_code waited) {
           if (!waited) accept();
@@ -482,7 +484,7 @@ struct Application::Service {
   asio::steady_timer accept_pause{network};
 };
 
-IntakeSettings intake_settings(const pelora::ServiceSettings& service) {
+IntakeSettings intake_settings(const base::ServiceSettings& service) {
   IntakeSettings settings;
   const double seconds = service.request_timeout_seconds;
   if (std::isfinite(seconds) && seconds > 0 && seconds < 1e6) {

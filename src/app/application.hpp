@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "base/settings.hpp"
 #include "pelora/config.hpp"
 
 namespace app {
@@ -77,7 +78,7 @@ struct IntakeSettings {
 // The intake's settings from the service's: the request timeout in seconds (not
 // above 0 or not finite: 10) and the comma-separated allowed origins (empty:
 // every origin).
-IntakeSettings intake_settings(const pelora::ServiceSettings& service);
+IntakeSettings intake_settings(const base::ServiceSettings& service);
 
 // The HTTP application: reads requests concurrently on one network thread, each
 // within the request time-out and its route's body limit, and hands only

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/self_check.hpp"
+#include "base/log.hpp"
 #include "face/face.hpp"
-#include "pelora/log.hpp"
 
 namespace app {
 namespace {
@@ -59,7 +59,7 @@ std::string help_text() {
     text += line;
   }
   text += "\nModels folder: " + face::models_folder() + "\n";
-  text += "Log: " + (pelora::log_folder() / pelora::kLogFileName).string() +
+  text += "Log: " + (base::log_folder() / base::kLogFileName).string() +
           " (rotating; also on stderr when it is a terminal)\n";
   return text;
 }

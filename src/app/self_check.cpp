@@ -13,10 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "async_tasks/failure.hpp"
+#include "base/download.hpp"
+#include "base/log.hpp"
 #include "face/face.hpp"
-#include "pelora/download.hpp"
 #include "pelora/inference.hpp"
-#include "pelora/log.hpp"
 
 namespace app {
 namespace {
@@ -101,7 +102,7 @@ void report_file(std::ostream& out, const pelora::ModelFile& file, const std::st
   const auto size = std::filesystem::file_size(path, error);
   if (error) return;  // preparing the model says what is wrong with the file
   out << "  size:      " << size << " bytes\n";
-  const std::string digest = pelora::sha256_of_file(path);
+  const std::string digest = base::sha256_of_file(path);
   if (digest == file.source.sha256) {
     out << "  sha256:    " << digest << " (the release's digest)\n";
   } else {
@@ -151,9 +152,9 @@ int run_self_check(std::ostream& out) {
       model.first_run(frame, face);
       out << "  first run: " << milliseconds_text(milliseconds_since(run_start)) << "\n";
     } catch (...) {
-      const std::string reason = pelora::reason_of(std::current_exception());
-      pelora::log().warn("--check: {} failed: {}", model.file.file_name,
-                         pelora::describe_failure(std::current_exception()));
+      const std::string reason = async_tasks::reason_of(std::current_exception());
+      base::log().warn("--check: {} failed: {}", model.file.file_name,
+                       async_tasks::describe_failure(std::current_exception()));
       out << "  FAILED:    " << reason << "\n";
       failures.push_back(std::string(model.file.file_name) + ": " + reason);
     }
@@ -176,8 +177,8 @@ int run_self_check(std::ostream& out) {
           << " image, " << (reference ? "a face found" : "no face found (real models see none in it)") << ", "
           << cv::countNonZero(difference.reshape(1)) << " samples changed\n";
     } catch (...) {
-      pelora::log().warn("--check: the whole swap failed: {}", pelora::describe_failure(std::current_exception()));
-      failures.push_back("whole swap: " + pelora::reason_of(std::current_exception()));
+      base::log().warn("--check: the whole swap failed: {}", async_tasks::describe_failure(std::current_exception()));
+      failures.push_back("whole swap: " + async_tasks::reason_of(std::current_exception()));
     }
   }
   if (failures.empty()) {

@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "async_tasks/async_task.hpp"
+#include "async_tasks/failure.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "face/face.hpp"
-#include "pelora/log.hpp"
-#include "pelora/text.hpp"
 
 namespace app {
 namespace {
@@ -28,8 +29,8 @@ Reply bad_request(std::string reason) { return {400, Json{{"error", "Something w
 // the media type (lower-cased, parameters cut off) is one of the JSON types.
 // Throws for a body that is too long or not valid JSON.
 std::optional<nlohmann::json> json_body(const Request& request) {
-  const std::string media_type = pelora::lower_case(
-      pelora::trimmed(std::string_view(request.content_type).substr(0, request.content_type.find(';'))));
+  const std::string media_type =
+      base::lower_case(base::trimmed(std::string_view(request.content_type).substr(0, request.content_type.find(';'))));
   if (media_type != "application/json" && media_type != "application/json-rpc") return std::nullopt;
   if (request.body.empty()) return std::nullopt;
   if (request.body.size() > kMaxTaskBodyBytes) throw std::length_error("body over 102,400 bytes");
@@ -83,7 +84,7 @@ face::JobOutcome run_job(const nlohmann::json& input_image, const nlohmann::json
 // The answer to a task: its output path, or null with the reason it has none.
 Reply task_reply(const async_tasks::TaskReturn& task_return) {
   const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
-  if (outcome == nullptr) return {200, Json{{"result", nullptr}}, pelora::reason_of(task_return.second)};
+  if (outcome == nullptr) return {200, Json{{"result", nullptr}}, async_tasks::reason_of(task_return.second)};
   if (!outcome->output_path) return {200, Json{{"result", nullptr}}, outcome->failure_reason};
   return {200, Json{{"result", *outcome->output_path}}};
 }
@@ -151,8 +152,8 @@ Reply create_task(const Request& request) {
     reply.task_id = id.is_string() ? id.get<std::string>() : id.dump();
     return reply;
   } catch (...) {
-    pelora::log().info("a task request was refused: {}", pelora::describe_failure(std::current_exception()));
-    return bad_request(pelora::reason_of(std::current_exception()));
+    base::log().info("a task request was refused: {}", async_tasks::describe_failure(std::current_exception()));
+    return bad_request(async_tasks::reason_of(std::current_exception()));
   }
 }
 

@@ -15,19 +15,21 @@
 #include <thread>
 #include <utility>
 
+#include "async_tasks/failure.hpp"
 #include "async_tasks/interruption.hpp"
-#include "face/frame_pool.hpp"
-#include "face/image_codec.hpp"
-#include "face/image_metadata.hpp"
+#include "base/log.hpp"
+#include "base/memo.hpp"
+#include "base/settings.hpp"
+#include "base/whole_file.hpp"
+#include "media/frame_pool.hpp"
+#include "media/image_codec.hpp"
+#include "media/image_metadata.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/detector.hpp"
 #include "pelora/core/embedder.hpp"
 #include "pelora/core/enhancer.hpp"
 #include "pelora/core/swapper.hpp"
 #include "pelora/inference.hpp"
-#include "pelora/log.hpp"
-#include "pelora/memo.hpp"
-#include "pelora/whole_file.hpp"
 
 namespace face {
 
@@ -37,7 +39,7 @@ constexpr std::size_t kMemoCapacity = 12;
 
 // The bytes of an image's pixel buffer. A swapped image is a copy, never the
 // decoded image's buffer, so each entry counts its own bytes.
-std::size_t image_bytes(const StoredImage& image) {
+std::size_t image_bytes(const media::StoredImage& image) {
   return static_cast<std::size_t>(image.pixels.dataend - image.pixels.datastart);
 }
 
@@ -56,15 +58,15 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
 
 // The decoded image; an image that did not decode, or whose layout can't be
 // swapped, is a failure of the job that names the file.
-const StoredImage& require_image(const std::optional<StoredImage>& image, const std::string& img_path) {
+const media::StoredImage& require_image(const std::optional<media::StoredImage>& image, const std::string& img_path) {
   if (!image) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
-  require_swappable(image->pixels, "the image '" + img_path + "'");
+  media::require_swappable(image->pixels, "the image '" + img_path + "'");
   return *image;
 }
 
 // Never destroyed: frames may still be freed while the process exits.
-FramePool& frame_pool() {
-  static auto* const pool = new FramePool(kKeptFreeBytes);
+media::FramePool& frame_pool() {
+  static auto* const pool = new media::FramePool(kKeptFreeBytes);
   return *pool;
 }
 
@@ -108,7 +110,7 @@ Jobs::Jobs(std::size_t memo_budget_bytes)
       _read_image_memo(kMemoCapacity, _frame_budget, image_bytes) {}
 
 Jobs& service_jobs() {
-  static Jobs jobs(static_cast<std::size_t>(pelora::service_settings().memo_budget_mib) << 20);
+  static Jobs jobs(static_cast<std::size_t>(base::service_settings().memo_budget_mib) << 20);
   return jobs;
 }
 
@@ -127,10 +129,10 @@ void Jobs::_use_models_folder_for_unset_models() {
 
 // The faces of the image at img_path, shared with the memo; found on `working`
 // when the caller has made the image's working frame already.
-Jobs::FaceList Jobs::_faces_of(const std::string& img_path, const WorkingFrame* working) {
+Jobs::FaceList Jobs::_faces_of(const std::string& img_path, const media::WorkingFrame* working) {
   return _many_faces_memo.get_or_compute(img_path, [&] {
     async_tasks::check_stop();
-    std::optional<WorkingFrame> made;
+    std::optional<media::WorkingFrame> made;
     if (working == nullptr) working = &made.emplace(require_image(_read_image(img_path), img_path));
     async_tasks::check_stop();
     return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working->frame()));
@@ -144,8 +146,8 @@ LoadOutcome Jobs::load_models() {
     engine.prepare();
     return {true, {}};
   } catch (...) {
-    pelora::log().warn("loading the models failed: {}", pelora::describe_failure(std::current_exception()));
-    return {false, pelora::reason_of(std::current_exception())};
+    base::log().warn("loading the models failed: {}", async_tasks::describe_failure(std::current_exception()));
+    return {false, async_tasks::reason_of(std::current_exception())};
   }
 }
 
@@ -156,7 +158,7 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
   try {
     const std::string save_path = _get_output_file_path(input_path);
     _use_models_folder_for_unset_models();
-    const StoredImage output_img = _swap_face(input_path, face_path);
+    const media::StoredImage output_img = _swap_face(input_path, face_path);
     async_tasks::check_stop();
     _write_image(save_path, output_img.pixels, output_img.metadata);
     // The path answers this pair from now on; the frame is kept only for a
@@ -164,9 +166,9 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
     _swapped_frame_memo.erase(pair);
     return {_output_path_memo.insert(pair, save_path), {}};
   } catch (...) {
-    pelora::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
-                       pelora::describe_failure(std::current_exception()));
-    return {std::nullopt, pelora::reason_of(std::current_exception())};
+    base::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
+                     async_tasks::describe_failure(std::current_exception()));
+    return {std::nullopt, async_tasks::reason_of(std::current_exception())};
   }
 }
 
@@ -200,7 +202,7 @@ class Jobs::FacePrefetch {
   std::thread _thread;
 };
 
-StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
+media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
   return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
     async_tasks::check_stop();
     // A face image whose faces are not known yet is read, decoded and searched
@@ -209,9 +211,9 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
     std::optional<FacePrefetch> face_image;
     if (face_path != input_path && !_many_faces_memo.contains(face_path)) face_image.emplace(*this, face_path);
     const auto input_image = _read_image(input_path);
-    const StoredImage& input = require_image(input_image, input_path);
+    const media::StoredImage& input = require_image(input_image, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
-    const WorkingFrame working(input);
+    const media::WorkingFrame working(input);
     const FaceList faces = _faces_of(input_path, &working);
     const std::vector<pelora::Face>& input_faces = *faces;
     const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
@@ -224,8 +226,8 @@ StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& f
       });
       if (needs_source_face) throw std::runtime_error("no face found in the face image '" + face_path + "'");
     }
-    return StoredImage{working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)),
-                       input.metadata};
+    return media::StoredImage{
+        working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)), input.metadata};
   });
 }
 
@@ -237,17 +239,18 @@ std::optional<pelora::Face> Jobs::_get_one_face(const std::string& face_path) {
   return faces->front();
 }
 
-std::optional<StoredImage> Jobs::_read_image(const std::string& img_path) {
+std::optional<media::StoredImage> Jobs::_read_image(const std::string& img_path) {
   if (auto remembered = _read_image_memo.find(img_path)) return remembered;
-  const std::vector<std::uint8_t> bytes = pelora::read_regular_file(img_path);
-  std::optional<cv::Mat> pixels = decode_image(bytes);
+  const std::vector<std::uint8_t> bytes = base::read_regular_file(img_path);
+  std::optional<cv::Mat> pixels = media::decode_image(bytes);
   if (!pixels) return std::nullopt;
-  return _read_image_memo.insert(img_path, StoredImage{std::move(*pixels), read_image_metadata(bytes)});
+  return _read_image_memo.insert(img_path, media::StoredImage{std::move(*pixels), media::read_image_metadata(bytes)});
 }
 
-void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata) {
-  pelora::write_file_atomically(
-      img_path, with_image_metadata(encode_image(std::string(split_extension(img_path).second), img), metadata));
+void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata) {
+  base::write_file_atomically(
+      img_path,
+      media::with_image_metadata(media::encode_image(std::string(split_extension(img_path).second), img), metadata));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {
@@ -263,7 +266,7 @@ std::string model_path(const std::string& file_name) {
 }
 
 std::string models_folder() {
-  const std::string& configured = pelora::service_settings().models_folder;
+  const std::string& configured = base::service_settings().models_folder;
   const std::filesystem::path folder = !configured.empty()
                                            ? std::filesystem::absolute(configured)
                                            : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "models";

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "face/image_metadata.hpp"
-#include "face/working_frame.hpp"
+#include "base/download.hpp"
+#include "base/memo.hpp"
+#include "media/image_metadata.hpp"
+#include "media/working_frame.hpp"
 #include "pelora/config.hpp"
-#include "pelora/download.hpp"
-#include "pelora/memo.hpp"
 #include "pelora/models.hpp"
 #include "pelora/pelora.hpp"
 #include "pelora/typing.hpp"
@@ -37,8 +37,8 @@ struct JobOutcome {
 // Has the memory of freed frames kept for the next ones instead of given back to
 // the system. Every job decodes a frame and makes a swapped copy; without this
 // each of them is memory the system must supply afresh, page by page, also once
-// the memos drop older frames. Pixel buffers of FramePool::kPooledBytes and more
-// come from one FramePool that every thread shares, with up to kKeptFreeBytes
+// the memos drop older frames. Pixel buffers of media::FramePool::kPooledBytes and more
+// come from one media::FramePool that every thread shares, with up to kKeptFreeBytes
 // free (not under AddressSanitizer, which checks the buffers its own allocator
 // hands out); the C library's allocator serves other blocks up to
 // kReusedBlockBytes from its heap and keeps up to kKeptFreeBytes of it free
@@ -77,7 +77,7 @@ class Jobs {
   // exist, before any model prepares itself.
   JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
 
-  pelora::MemoBudget& memo_budget() { return _frame_budget; }
+  base::MemoBudget& memo_budget() { return _frame_budget; }
 
   // Internal steps of the jobs, exposed for tests.
 
@@ -85,7 +85,7 @@ class Jobs {
   // metadata (memoised until the job has written it; shared, never modify it).
   // The input's faces come from _get_many_faces, so the input image is detected
   // and embedded once.
-  StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+  media::StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
   // Every face of the image at img_path, found on its upright working frame,
   // with its embedding, strongest first; an image of a layout that can't be
   // swapped is a failure (memoised, an empty list included).
@@ -96,7 +96,7 @@ class Jobs {
   // The image decoded as stored (channels and depth kept) with the file's
   // metadata, or absent when the bytes are not an image; throws when the path
   // is not a readable regular file. Only decoded images are memoised.
-  std::optional<StoredImage> _read_image(const std::string& img_path);
+  std::optional<media::StoredImage> _read_image(const std::string& img_path);
 
   pelora::Pelora engine;
 
@@ -104,17 +104,17 @@ class Jobs {
   using PathPair = std::pair<std::string, std::string>;
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
 
-  FaceList _faces_of(const std::string& img_path, const WorkingFrame* working = nullptr);
+  FaceList _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
 
-  pelora::MemoBudget _frame_budget;
+  base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.
-  pelora::Memo<PathPair, std::string> _output_path_memo;
-  pelora::Memo<PathPair, StoredImage> _swapped_frame_memo;
-  pelora::Memo<std::string, FaceList> _many_faces_memo;
-  pelora::Memo<std::string, StoredImage> _read_image_memo;
+  base::Memo<PathPair, std::string> _output_path_memo;
+  base::Memo<PathPair, media::StoredImage> _swapped_frame_memo;
+  base::Memo<std::string, FaceList> _many_faces_memo;
+  base::Memo<std::string, media::StoredImage> _read_image_memo;
 };
 
 // The jobs of the service process, made at the first call with the memo budget
@@ -124,7 +124,7 @@ Jobs& service_jobs();
 // Encodes img by the extension of img_path, with the metadata, and replaces the
 // file at once: a failed write leaves the old file (or none) and no temporary
 // file behind.
-void _write_image(const std::string& img_path, const cv::Mat& img, const ImageMetadata& metadata = {});
+void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata = {});
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.

@@ -46,31 +46,10 @@ struct GlobalConfig {
   double face_enhancer_blend = 60.0;                // FACE_ENHANCER_BLEND, percent of the enhanced frame
 };
 
-// The service's own settings, beside the engine's: the address it serves, its
-// limits, where it keeps its files. Filled like GlobalConfig, once at start-up.
-struct ServiceSettings {
-  std::string server_host = "0.0.0.0";     // FACE_SERVER_HOST; empty: the default
-  long long server_port = 8023;            // FACE_SERVER_PORT
-  double request_timeout_seconds = 10.0;   // FACE_SERVER_REQUEST_TIMEOUT, per request
-  std::string allowed_origins;             // FACE_SERVER_ALLOWED_ORIGINS, comma-separated origins
-  long long inference_threads = 0;         // FACE_INFERENCE_THREADS; 0 or less: the process's CPUs
-  bool inference_spinning = false;         // FACE_INFERENCE_SPINNING, a non-zero integer lets threads spin
-  std::string models_folder;               // FACE_MODELS_DIR; empty: "models" beside the executable
-  long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
-  double memory_release_seconds = 10.0;    // FACE_MEMORY_RELEASE_SECONDS; negative: never
-  long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image
-  std::string log_level;                   // FACE_LOG_LEVEL, an spdlog level name; empty: info
-  std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used
-  std::string cache_home;                  // XDG_CACHE_HOME; empty: ~/.cache
-  std::string home;                        // HOME; empty: the user's home in the password database
-};
-
-// The records as the process environment sets them.
+// The record as the process environment sets it.
 GlobalConfig config_from_environment();
-ServiceSettings service_settings_from_environment();
 
-// The shared records of the process, read from the environment when the program starts.
+// The shared record of the process, read from the environment when the program starts.
 GlobalConfig& global_config();
-ServiceSettings& service_settings();
 
 }  // namespace pelora

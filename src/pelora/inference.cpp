@@ -23,9 +23,11 @@
 #include <system_error>
 #include <utility>
 
+#include "async_tasks/failure.hpp"
+#include "base/log.hpp"
+#include "base/memo.hpp"
+#include "base/settings.hpp"
 #include "pelora/config.hpp"
-#include "pelora/log.hpp"
-#include "pelora/memo.hpp"
 
 namespace pelora {
 
@@ -114,7 +116,7 @@ void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const
   if (severity < ORT_LOGGING_LEVEL_ERROR) return;
   std::fprintf(stderr, "[%s:%s:%s] %.*s\n", severity == ORT_LOGGING_LEVEL_FATAL ? "F" : "E", category, log_id,
                static_cast<int>(text.size()), text.data());
-  log().error("ONNX Runtime: {}", plain_message(text));
+  base::log().error("ONNX Runtime: {}", plain_message(text));
   if (runtime_errors_on_this_thread != nullptr) runtime_errors_on_this_thread->emplace_back(plain_message(text));
 }
 
@@ -152,7 +154,7 @@ class RunTimer {
 // machine and pins each to its core, which escapes a narrower mask (taskset,
 // cpusets) and makes the threads of a limited process fight over its few CPUs.
 int intra_op_threads() {
-  const long long configured = service_settings().inference_threads;
+  const long long configured = base::service_settings().inference_threads;
   if (configured > 0) return static_cast<int>(std::min<long long>(configured, INT_MAX));
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -163,7 +165,7 @@ int intra_op_threads() {
 // Whether threads may spin for more work after a run: a job runs four models in
 // turn with OpenCV's threads in between, and threads that spin take the CPUs
 // from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-bool spinning() { return service_settings().inference_spinning; }
+bool spinning() { return base::service_settings().inference_spinning; }
 
 // Set once the environment has been made with the shared CPU memory arena below.
 std::atomic<bool> shared_arena_registered{false};
@@ -200,7 +202,7 @@ Ort::Env& environment() {
       shared_arena_registered.store(true, std::memory_order_release);
     } catch (const Ort::Exception& error) {
       // An environment made elsewhere first may hold one already; sessions then use it or their own.
-      log().debug("the shared CPU memory arena was not registered: {}", error.what());
+      base::log().debug("the shared CPU memory arena was not registered: {}", error.what());
     }
     return made;
   }();
@@ -326,7 +328,7 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
 // The notice of a fallback, on stderr as the runtime's own notice reads and as one log line.
 void report_fallback(const std::string& failure, const std::string& model_path) {
   std::cerr << failure << "\nFalling back to ['" << kCpuProvider << "'] and retrying.\n";
-  log().warn("model '{}' runs on {} instead: {}", model_path, kCpuProvider, failure);
+  base::log().warn("model '{}' runs on {} instead: {}", model_path, kCpuProvider, failure);
 }
 
 // Runs log at the error level only: a run would otherwise inherit the session's
@@ -552,7 +554,8 @@ void release_free_runtime_memory() {
     shrinker->shrink();
   } catch (...) {
     // Memory given back saves memory, nothing more: the service goes on without it.
-    log().warn("the models' shared memory arena was not shrunk: {}", describe_failure(std::current_exception()));
+    base::log().warn("the models' shared memory arena was not shrunk: {}",
+                     async_tasks::describe_failure(std::current_exception()));
   }
 }
 
@@ -831,7 +834,7 @@ std::vector<float> ModelArray::to_floats() const {
 }
 
 std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path) {
-  static Memo<std::string, std::shared_ptr<const ModelArray>> memo;
+  static base::Memo<std::string, std::shared_ptr<const ModelArray>> memo;
   return memo.get_or_compute(model_path, [&] { return read_last_initializer(model_path); });
 }
 

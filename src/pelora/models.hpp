@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/download.hpp"
 #include "pelora/config.hpp"
-#include "pelora/download.hpp"
 
 namespace pelora {
 
@@ -14,7 +14,7 @@ namespace pelora {
 struct ModelFile {
   const char* file_name;
   std::optional<std::string> GlobalConfig::*setting;
-  ModelSource source;
+  base::ModelSource source;
 };
 
 // The four models, the one place that names their files, settings and digests.

@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/memo.hpp"
+#include "base/text.hpp"
 #include "pelora/affine_warp.hpp"
-#include "pelora/memo.hpp"
-#include "pelora/text.hpp"
 
 namespace pelora::utils {
 
@@ -27,7 +27,7 @@ namespace {
 
 // A base-10 integer with optional surrounding white space and a leading sign, and nothing else.
 int parse_resolution_piece(const std::string& piece, const std::string& resolution) {
-  const std::string number(trimmed(piece, kWhiteSpace));
+  const std::string number(base::trimmed(piece, base::kWhiteSpace));
   const std::size_t digits_from = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
   const bool all_digits = number.size() > digits_from && std::all_of(number.begin() + digits_from, number.end(),
                                                                      [](char c) { return c >= '0' && c <= '9'; });
@@ -179,7 +179,7 @@ VisionFrame resize_frame_resolution(const VisionFrame& vision_frame, Resolution 
 
 std::shared_ptr<const Anchors> create_static_anchors(int feature_stride, int anchor_total, int stride_height,
                                                      int stride_width) {
-  static Memo<std::tuple<int, int, int, int>, std::shared_ptr<const Anchors>> anchors_memo;
+  static base::Memo<std::tuple<int, int, int, int>, std::shared_ptr<const Anchors>> anchors_memo;
   return anchors_memo.get_or_compute(std::tuple{feature_stride, anchor_total, stride_height, stride_width}, [&] {
     auto anchors = std::make_shared<Anchors>();
     if (stride_height > 0 && stride_width > 0 && anchor_total > 0) {
@@ -275,7 +275,7 @@ Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Pad
   // NaN would break the memo's ordering; it is rejected before the lookup.
   if (std::isnan(face_mask_blur)) throw std::invalid_argument("face mask blur is not a number");
   using MaskKey = std::tuple<int, int, double, Padding>;
-  static Memo<MaskKey, Mask> mask_memo;
+  static base::Memo<MaskKey, Mask> mask_memo;
   return mask_memo.get_or_compute(MaskKey{crop_size.width, crop_size.height, face_mask_blur, face_mask_padding},
                                   [&] { return build_static_box_mask(crop_size, face_mask_blur, face_mask_padding); });
 }

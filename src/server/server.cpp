@@ -17,9 +17,10 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
-#include "pelora/log.hpp"
 
 namespace {
 
@@ -54,11 +55,11 @@ void bind_missing_std_streams_to_null() {
 int main(int argc, char** argv) {
   bind_missing_std_streams_to_null();
   if (const auto exit_code = app::run_command_line(argc, argv)) return *exit_code;
-  if (const std::string problem = pelora::start_service_log(); !problem.empty()) {
+  if (const std::string problem = base::start_service_log(); !problem.empty()) {
     std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());
   }
   face::reuse_freed_frames();
-  const pelora::ServiceSettings& settings = pelora::service_settings();
+  const base::ServiceSettings& settings = base::service_settings();
   app::Application application(app::routes(), app::intake_settings(settings));
   if (const auto pause = memory_release_pause(settings.memory_release_seconds)) {
     application.when_jobs_pause(*pause, face::release_freed_frames);
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   try {
     application.bind(settings.server_host, settings.server_port);
   } catch (const std::exception& failure) {
-    pelora::log().error("{}", failure.what());
-    if (!pelora::log_shows_on_stderr(spdlog::level::err)) std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
+    base::log().error("{}", failure.what());
+    if (!base::log_shows_on_stderr(spdlog::level::err)) std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
     return EXIT_FAILURE;
   }
   application.serve();

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/whole_file.hpp"
 #include "face/face.hpp"
-#include "pelora/whole_file.hpp"
 #include "testing/face_images.hpp"
 #include "testing/service_settings.hpp"
 
@@ -296,7 +296,7 @@ TEST_F(FaceFiles, ReadFailuresSayWhatIsWrongWithThePath) {
   };
   for (const Case& c : cases) {
     try {
-      pelora::read_regular_file(c.path);
+      base::read_regular_file(c.path);
       ADD_FAILURE() << "case " << c.reason << ": the read succeeded";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), c.reason) << "case " << c.path;
@@ -335,10 +335,10 @@ TEST_F(FaceFiles, StaleTemporariesOfTheServiceAloneAreRemoved) {
   fs::create_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"));
   age_file(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"), seconds(120));
 
-  pelora::remove_stale_temporaries(folder_.path().string(), pelora::kStaleTemporaryAge);
+  base::remove_stale_temporaries(folder_.path().string(), base::kStaleTemporaryAge);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(path(c.name)), c.removed) << "case " << c.name;
   EXPECT_TRUE(fs::is_directory(path(".lumaris-aaaaaaaaaaaaaaaa.tmp"))) << "a folder is not a temporary of ours";
-  pelora::remove_stale_temporaries(path("no such folder"), pelora::kStaleTemporaryAge);
+  base::remove_stale_temporaries(path("no such folder"), base::kStaleTemporaryAge);
 }
 
 TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
@@ -351,8 +351,8 @@ TEST_F(FaceFiles, KillsDuringWritesLeaveNothingOnceTheServiceWritesThereAgain) {
     const char* name;
     Writer write;
   };
-  const Case cases[] = {{"unnamed temporary", pelora::write_file_atomically},
-                        {"named temporary", pelora::write_file_through_named_temporary}};
+  const Case cases[] = {{"unnamed temporary", base::write_file_atomically},
+                        {"named temporary", base::write_file_through_named_temporary}};
   for (const Case& c : cases) {
     const std::string target = path(std::string(c.name) + ".png");
     std::size_t leftovers = 0;

@@ -277,7 +277,7 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   // Jobs of its own: the service's memos hold what earlier tests of the process left.
   face::Jobs jobs(std::size_t{1} << 30);
   ASSERT_TRUE(jobs.load_models().success);
-  pelora::MemoBudget& budget = jobs.memo_budget();
+  base::MemoBudget& budget = jobs.memo_budget();
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
   ASSERT_TRUE(jobs.swap_face(input, face_path).output_path);

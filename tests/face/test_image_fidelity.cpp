@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "face/face.hpp"
-#include "face/image_codec.hpp"
-#include "face/working_frame.hpp"
+#include "media/image_codec.hpp"
+#include "media/working_frame.hpp"
 #include "testing/face_images.hpp"
 #include "testing/metadata_images.hpp"
 #include "testing/service_settings.hpp"
@@ -34,7 +34,7 @@ class ImageFidelity : public ::testing::Test {
     test_support::use_test_models_folder(folder_.path() / "models");
     ASSERT_TRUE(face::service_jobs().load_models().success);
     fs::create_directory(images_);
-    face_ = write_file("face.png", face::encode_image(".png", face_frame()));
+    face_ = write_file("face.png", media::encode_image(".png", face_frame()));
   }
   void TearDown() override {
     ::unsetenv("FACE_MODELS_DIR");
@@ -91,11 +91,11 @@ cv::Mat outside_faces(cv::Size size) {
 TEST_F(ImageFidelity, FilesWithoutMetadataOrOtherLayoutsComeOutAsBefore) {
   for (const char* extension : {".png", ".jpg", ".bmp", ".webp", ".tiff"}) {
     const std::string input =
-        write_file(std::string("plain") + extension, face::encode_image(extension, upright_input()));
+        write_file(std::string("plain") + extension, media::encode_image(extension, upright_input()));
     const cv::Mat decoded = cv::imdecode(read_file(input), cv::IMREAD_UNCHANGED);
     const cv::Mat swapped = engine_swap(decoded);
     ASSERT_GT(cv::norm(swapped, decoded, cv::NORM_INF), 0) << "case " << extension << ": the engine swapped nothing";
-    EXPECT_EQ(swap(input), face::encode_image(extension, swapped))
+    EXPECT_EQ(swap(input), media::encode_image(extension, swapped))
         << "case " << extension << ": the output is not the plain encoding of the swapped frame";
   }
 }
@@ -114,7 +114,7 @@ TEST_F(ImageFidelity, AnOrientedPhotoIsSwappedUprightAndKeepsItsStorageAndMetada
     written.orientation = c.orientation;
     const std::string input = write_file(
         name, metadata_images::with_metadata(
-                  face::encode_image(c.extension, face::turn_to_stored(upright_input(), c.orientation)), written));
+                  media::encode_image(c.extension, media::turn_to_stored(upright_input(), c.orientation)), written));
     const std::vector<std::uint8_t> output = swap(input);
     ASSERT_FALSE(output.empty()) << "case " << name;
 
@@ -128,12 +128,12 @@ TEST_F(ImageFidelity, AnOrientedPhotoIsSwappedUprightAndKeepsItsStorageAndMetada
     // The swap of what the input shows, stored as the input stores its rows.
     const bool decoder_turns = std::string(c.extension) == ".tiff";  // OpenCV's TIFF decoder turns the rows itself
     const cv::Mat decoded_input = cv::imdecode(read_file(input), cv::IMREAD_UNCHANGED);
-    const cv::Mat shown_input = decoder_turns ? decoded_input : face::turn_upright(decoded_input, c.orientation);
+    const cv::Mat shown_input = decoder_turns ? decoded_input : media::turn_upright(decoded_input, c.orientation);
     const cv::Mat swapped = engine_swap(shown_input);
     EXPECT_GT(cv::norm(swapped, shown_input, cv::NORM_INF), 0) << "case " << name << ": no face was swapped";
     const cv::Mat expected =
         decoder_turns ? swapped
-                      : cv::imdecode(face::encode_image(c.extension, face::turn_to_stored(swapped, c.orientation)),
+                      : cv::imdecode(media::encode_image(c.extension, media::turn_to_stored(swapped, c.orientation)),
                                      cv::IMREAD_UNCHANGED);
     const cv::Mat stored_output = cv::imdecode(output, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(stored_output.size(), expected.size()) << "case " << name;
@@ -176,7 +176,7 @@ TEST_F(ImageFidelity, AlphaGreyAndSixteenBitImagesAreSwappedInTheirOwnLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const cv::Mat stored = in_layout(upright_input(), c.type);
-    const std::string input = write_file(c.name, face::encode_image(fs::path(c.name).extension().string(), stored));
+    const std::string input = write_file(c.name, media::encode_image(fs::path(c.name).extension().string(), stored));
     const cv::Mat output = cv::imdecode(swap(input), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(output.type(), c.type) << "case " << c.name;
     ASSERT_EQ(output.size(), stored.size()) << "case " << c.name;
@@ -191,14 +191,14 @@ TEST_F(ImageFidelity, AlphaGreyAndSixteenBitImagesAreSwappedInTheirOwnLayout) {
     }
 
     // The faces are those of the engine's swap of the 8-bit BGR view (grey as grey).
-    const cv::Mat view = face::WorkingFrame({stored, {}}).frame();
+    const cv::Mat view = media::WorkingFrame({stored, {}}).frame();
     cv::Mat swapped = engine_swap(view);
     EXPECT_GT(cv::norm(swapped, view, cv::NORM_INF), 0) << "case " << c.name << ": no face was swapped";
     if (stored.channels() == 1) {
       cv::cvtColor(swapped, swapped, cv::COLOR_BGR2GRAY);
       cv::cvtColor(swapped, swapped, cv::COLOR_GRAY2BGR);
     }
-    EXPECT_EQ(cv::norm(face::WorkingFrame({output, {}}).frame(), swapped, cv::NORM_INF), 0)
+    EXPECT_EQ(cv::norm(media::WorkingFrame({output, {}}).frame(), swapped, cv::NORM_INF), 0)
         << "case " << c.name << ": the faces are not the swapped ones";
   }
 }
@@ -270,14 +270,14 @@ TEST_F(ImageFidelity, ASixteenBitGreyAlphaPngKeepsItsAlphaAndItsSamples) {
 }
 
 TEST_F(ImageFidelity, AFaceImageOfAnotherLayoutGivesTheSameFace) {
-  const std::string input = write_file("input.png", face::encode_image(".png", upright_input()));
+  const std::string input = write_file("input.png", media::encode_image(".png", upright_input()));
   const std::vector<std::uint8_t> with_plain_face = swap(input);
   for (const int type : {CV_8UC4, CV_16UC3, CV_16UC4}) {
     cv::Mat face_image = face_frame();
     if (CV_MAT_CN(type) == 4) cv::cvtColor(face_image, face_image, cv::COLOR_BGR2BGRA);
     if (CV_MAT_DEPTH(type) == CV_16U) face_image.convertTo(face_image, CV_16U, 257);
     const std::string face_path =
-        write_file("face_" + std::to_string(type) + ".png", face::encode_image(".png", face_image));
+        write_file("face_" + std::to_string(type) + ".png", media::encode_image(".png", face_image));
     const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_path);
     ASSERT_TRUE(outcome.output_path) << "case type " << type << ": " << outcome.failure_reason;
     EXPECT_EQ(read_file(*outcome.output_path), with_plain_face) << "case type " << type;
@@ -287,7 +287,7 @@ TEST_F(ImageFidelity, AFaceImageOfAnotherLayoutGivesTheSameFace) {
 TEST_F(ImageFidelity, SamplesThatCantBeSwappedFailWithTheReason) {
   cv::Mat float_samples;
   upright_input().convertTo(float_samples, CV_32FC3, 1.0 / 255);
-  const std::string input = write_file("float.tiff", face::encode_image(".tiff", float_samples));
+  const std::string input = write_file("float.tiff", media::encode_image(".tiff", float_samples));
   const std::set<std::string> before = face_images::entries(images_);
   const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_);
   EXPECT_FALSE(outcome.output_path.has_value());

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/settings.hpp"
 #include "pelora/config.hpp"
 
 namespace {
@@ -149,7 +150,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
     saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     unsetenv(name);
   }
-  const pelora::ServiceSettings defaults = pelora::service_settings_from_environment();
+  const base::ServiceSettings defaults = base::service_settings_from_environment();
   EXPECT_EQ(defaults.server_host, "0.0.0.0");
   EXPECT_EQ(defaults.server_port, 8023);
   EXPECT_EQ(defaults.request_timeout_seconds, 10.0);
@@ -164,7 +165,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
   const struct {
     const char* variable;
     const char* text;
-    std::function<bool(const pelora::ServiceSettings&)> holds;
+    std::function<bool(const base::ServiceSettings&)> holds;
   } cases[] = {
       {"FACE_SERVER_HOST", "127.0.0.1", [](const auto& s) { return s.server_host == "127.0.0.1"; }},
       {"FACE_SERVER_HOST", "", [](const auto& s) { return s.server_host == "0.0.0.0"; }},
@@ -188,7 +189,7 @@ TEST(ServiceSettings, EveryVariableReachesItsFieldAndUnsetOnesKeepTheirDefaults)
   };
   for (const auto& c : cases) {
     setenv(c.variable, c.text, 1);
-    EXPECT_TRUE(c.holds(pelora::service_settings_from_environment())) << "case " << c.variable << "='" << c.text << "'";
+    EXPECT_TRUE(c.holds(base::service_settings_from_environment())) << "case " << c.variable << "='" << c.text << "'";
     unsetenv(c.variable);
   }
   for (const auto& [name, value] : saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "pelora/inference.hpp"
-#include "pelora/log.hpp"
 #include "test_models.hpp"
 #include "testing/service_settings.hpp"
 
@@ -150,13 +150,13 @@ TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   TemporaryFolder state;
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   test_support::reread_service_settings();
-  ASSERT_EQ(pelora::start_service_log(), "");
+  ASSERT_EQ(base::start_service_log(), "");
   testing::internal::CaptureStderr();
   const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
                                                         {"NoSuchExecutionProvider", "CPUExecutionProvider"});
   testing::internal::GetCapturedStderr();
 
-  std::ifstream file(state.path() / "lumaris" / pelora::kLogFileName);
+  std::ifstream file(state.path() / "lumaris" / base::kLogFileName);
   const std::string log{std::istreambuf_iterator<char>(file), {}};
   const std::string line = "model '" + model_path(test_models::kEmbedderFile) +
                            "' runs on CPUExecutionProvider instead: EP Error execution provider "

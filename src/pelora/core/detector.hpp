@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/download.hpp"
 #include "pelora/core/model_session.hpp"
-#include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
 

@@ -4,9 +4,9 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "base/download.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
-#include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
 

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/memo.hpp"
 #include "pelora/config.hpp"
-#include "pelora/memo.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
@@ -21,7 +21,7 @@ Mask clipped_box_mask(cv::Size crop_size) {
   const Mask box_mask = utils::create_static_box_mask(crop_size, face_mask_blur, face_mask_padding);
   // Kept beside the box mask, under the same arguments, so that each is clipped once.
   using MaskKey = std::tuple<int, int, double, Padding>;
-  static Memo<MaskKey, Mask> clipped_masks;
+  static base::Memo<MaskKey, Mask> clipped_masks;
   return clipped_masks.get_or_compute(MaskKey{crop_size.width, crop_size.height, face_mask_blur, face_mask_padding},
                                       [&] {
                                         Mask crop_mask;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/download.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
-#include "pelora/download.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
 

@@ -120,7 +120,7 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
     const std::string url = server.url();
     global_config().face_embedder_model = c.setting;
     // Without a digest a cached file is taken as it is, so only a new download shows a new resolution.
-    ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{url.c_str(), nullptr});
+    ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{url.c_str(), nullptr});
 
     EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength)) << c.name;
     EXPECT_EQ(server.requests(), 1) << c.name << ": the first run downloads the model";
@@ -142,7 +142,7 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
 
 TEST_F(ModelSessionTest, TheSettingIsReadWhenTheSessionOpensAndNotLater) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{nullptr, nullptr});
+  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr});
   EXPECT_FALSE(model_session.session()) << "construction opens nothing";
   EXPECT_EQ(model_session.model_path(), "") << "no path before the session opens";
   model_session.prepare();
@@ -165,7 +165,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
   int hook_calls = 0;
   bool hook_fails = true;
   std::string hooked_path;
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{nullptr, nullptr},
+  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr},
                              [&](const std::string& model_path) {
                                ++hook_calls;
                                hooked_path = model_path;
@@ -200,7 +200,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
 TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
   std::atomic<int> hook_calls{0};
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{nullptr, nullptr},
+  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr},
                              [&](const std::string&) { ++hook_calls; });
   constexpr int kThreads = 4;
   std::vector<std::size_t> lengths(kThreads);
@@ -218,7 +218,7 @@ TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
 
 TEST_F(ModelSessionTest, AStopRequestEndsTheRunAtTheNextInterruptionPoint) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{nullptr, nullptr});
+  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr});
   model_session.prepare();
   model_test_support::expect_call_ends_at_a_stop_request([&] { embedding_length(model_session); });
 }

@@ -1,0 +1,462 @@
+#include "base/download.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "base/whole_file.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDigestBlockSize = 65536;
+constexpr std::size_t kWritePieceSize = 1024;
+constexpr std::size_t kMaxFileNameLength = 255;
+constexpr std::size_t kKeptSegmentLength = 222;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kSilenceTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 30;
+constexpr int kProgressBarColumns = 79;
+
+// ---- Digests -------------------------------------------------------------
+
+struct Digest {
+  std::string algorithm;  // "sha256" or "md5"
+  std::string value;      // lower-case hexadecimal
+};
+
+const EVP_MD* message_digest(const std::string& algorithm) {
+  if (algorithm == "sha256") return EVP_sha256();
+  if (algorithm == "md5") return EVP_md5();
+  throw std::invalid_argument("Unsupported hash algorithm '" + algorithm + "': use sha256 or md5");
+}
+
+// "<hex>" is a SHA-256 digest; "<algorithm>:<hex>" names its algorithm.
+Digest parse_known_hash(const std::string& known_hash) {
+  const auto colon = known_hash.find(':');
+  Digest digest = colon == std::string::npos
+                      ? Digest{"sha256", known_hash}
+                      : Digest{lower_case(known_hash.substr(0, colon)), known_hash.substr(colon + 1)};
+  message_digest(digest.algorithm);
+  digest.value = lower_case(digest.value);
+  return digest;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext new_digest_context(const std::string& algorithm) {
+  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), message_digest(algorithm), nullptr) != 1) {
+    throw std::runtime_error("Cannot start a " + algorithm + " digest");
+  }
+  return context;
+}
+
+std::string finish_hex_digest(EVP_MD_CTX* context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context, bytes.data(), &size) != 1) throw std::runtime_error("Cannot finish a digest");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string hex_digest_of_text(const std::string& algorithm, std::string_view text) {
+  const auto context = new_digest_context(algorithm);
+  EVP_DigestUpdate(context.get(), text.data(), text.size());
+  return finish_hex_digest(context.get());
+}
+
+std::string hex_digest_of_file(const std::string& algorithm, const fs::path& file) {
+  const std::unique_ptr<FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!stream) throw fs::filesystem_error("Cannot read file", file, std::error_code(errno, std::generic_category()));
+  const auto context = new_digest_context(algorithm);
+  std::vector<char> block(kDigestBlockSize);
+  while (const std::size_t count = std::fread(block.data(), 1, block.size(), stream.get())) {
+    EVP_DigestUpdate(context.get(), block.data(), count);
+  }
+  if (std::ferror(stream.get())) {
+    throw fs::filesystem_error("Cannot read file", file, std::error_code(EIO, std::generic_category()));
+  }
+  return finish_hex_digest(context.get());
+}
+
+// ---- Location and cache layout -------------------------------------------
+
+// The scheme of a location, lower-cased; empty when the text has none.
+std::string scheme_of(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  const bool valid = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                                 [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+  return valid ? lower_case(url.substr(0, colon)) : "";
+}
+
+// The text after the last "/" of the location's path, without query or fragment.
+std::string last_path_segment(const std::string& url) {
+  std::string_view rest(url);
+  if (const auto authority = rest.find("://"); authority != std::string_view::npos) {
+    rest.remove_prefix(authority + 3);
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.rfind('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+}
+
+std::string cache_file_name(const std::string& url) {
+  const std::string prefix = hex_digest_of_text("md5", url) + "-";
+  std::string segment = last_path_segment(url);
+  if (prefix.size() + segment.size() > kMaxFileNameLength)
+    segment = segment.substr(segment.size() - kKeptSegmentLength);
+  return prefix + segment;
+}
+
+fs::path home_folder() {
+  if (const std::string& home = service_settings().home; !home.empty()) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  throw std::runtime_error("Cannot find the home folder: HOME is not set");
+}
+
+fs::path expand_home(const std::string& path) {
+  if (path == "~") return home_folder();
+  if (path.starts_with("~/")) return home_folder() / path.substr(2);
+  return path;
+}
+
+fs::path default_cache_folder() {
+  if (const std::string& cache = service_settings().cache_home; !cache.empty()) {
+    return fs::path(cache) / "pelora";
+  }
+  return home_folder() / ".cache" / "pelora";
+}
+
+// ---- Files ----------------------------------------------------------------
+
+[[noreturn]] void throw_unwritable(const fs::path& folder, const std::string& cause) {
+  throw fs::filesystem_error(
+      "Cache folder '" + folder.string() + "' cannot be written (" + cause + "): no data files can be downloaded",
+      folder, std::make_error_code(std::errc::permission_denied));
+}
+
+void ensure_writable_folder(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    fs::create_directories(folder, error);
+    if (error) throw_unwritable(folder, error.message());
+    return;
+  }
+  try {
+    // Never committed: it leaves nothing in the folder.
+    const WholeFileWriter probe((folder / "probe").string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
+  } catch (const std::system_error& probe_error) {
+    throw_unwritable(folder, probe_error.code().message());
+  }
+}
+
+// ---- Progress bar ---------------------------------------------------------
+
+// Bytes in units of 1000 with three significant digits: "512B", "1.50kB", "12.3MB", "345GB".
+std::string format_bytes(double bytes) {
+  static constexpr const char* kUnits[] = {"", "k", "M", "G", "T", "P", "E", "Z"};
+  std::size_t unit = 0;
+  while (std::abs(bytes) >= 999.5 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%.0fB", bytes);
+  } else {
+    const char* format = bytes < 9.995 ? "%.2f%sB" : bytes < 99.95 ? "%.1f%sB" : "%.0f%sB";
+    std::snprintf(text, sizeof text, format, bytes, kUnits[unit]);
+  }
+  return text;
+}
+
+// "0:07", "12:34", "1:02:03".
+std::string format_duration(double seconds) {
+  const auto whole = static_cast<long long>(std::max(0.0, seconds) + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// The transfer's progress on stderr with its rate and the time left. On a terminal
+// one line of 79 columns is redrawn in place with '\r' (at most kRedrawsPerSecond
+// times a second) and left on screen when done; elsewhere (a log file, a pipe) a
+// line is written at every tenth of the length and one at the end.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled)
+      : _enabled(enabled), _terminal(enabled && ::isatty(STDERR_FILENO) == 1), _start(Clock::now()) {}
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  // A transfer that failed half-way still ends the line, so later messages start on their own.
+  ~ProgressBar() {
+    if (_terminal && !_last_line.empty() && !_finished) std::fputc('\n', stderr);
+  }
+
+  // total is 0 when the size is unknown.
+  void update(std::uint64_t received, std::uint64_t total) {
+    if (!_enabled) return;
+    const double fraction = total > 0 ? std::min(1.0, static_cast<double>(received) / static_cast<double>(total)) : 0;
+    if (_terminal) {
+      const auto now = Clock::now();
+      if (!_last_line.empty() && now - _last_redraw < std::chrono::milliseconds(1000 / kRedrawsPerSecond)) return;
+      _last_redraw = now;
+      redraw(render(fraction, received, total, false));
+      return;
+    }
+    // A step of 10 % of the length, or of 10 MB when the length is unknown.
+    const std::uint64_t step = total > 0 ? static_cast<std::uint64_t>(fraction * 10) : received / 10'000'000;
+    if (step <= _lines_written || (total > 0 && step >= 10)) return;
+    _lines_written = step;
+    write_line(fraction, received, total, false);
+  }
+
+  // Shows the transfer as complete at its full length and leaves the line on screen.
+  void finish(std::uint64_t total) {
+    if (!_enabled) return;
+    _finished = true;
+    if (!_terminal) {
+      write_line(1.0, total, total, true);
+      return;
+    }
+    redraw(render(1.0, total, total, true));
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kRedrawsPerSecond = 10;
+
+  double elapsed_seconds() const { return std::chrono::duration<double>(Clock::now() - _start).count(); }
+
+  // "1.20MB/s 0:05 left" while running, "1.20MB/s in 0:07" when done.
+  std::string speed(std::uint64_t received, std::uint64_t total, bool done) const {
+    const double elapsed = elapsed_seconds();
+    const double rate = elapsed > 0 ? static_cast<double>(received) / elapsed : 0;
+    std::string text = (rate > 0 ? format_bytes(rate) : std::string("?B")) + "/s ";
+    if (done) return text + "in " + format_duration(elapsed);
+    if (total == 0 || rate <= 0) return text + "?:?? left";
+    return text + format_duration(static_cast<double>(total - std::min(received, total)) / rate) + " left";
+  }
+
+  static std::string sizes(std::uint64_t received, std::uint64_t total) {
+    return format_bytes(static_cast<double>(received)) + "/" +
+           (total > 0 ? format_bytes(static_cast<double>(total)) : std::string("?"));
+  }
+
+  void redraw(const std::string& line) {
+    if (line == _last_line) return;
+    std::fprintf(stderr, "\r%s", line.c_str());
+    std::fflush(stderr);
+    _last_line = line;
+  }
+
+  void write_line(double fraction, std::uint64_t received, std::uint64_t total, bool done) {
+    std::fprintf(stderr, "%3d%% %s %s\n", static_cast<int>(fraction * 100), sizes(received, total).c_str(),
+                 speed(received, total, done).c_str());
+    std::fflush(stderr);
+  }
+
+  std::string render(double fraction, std::uint64_t received, std::uint64_t total, bool done) const {
+    const std::string right = "| " + sizes(received, total) + " " + speed(received, total, done);
+    char left[8];
+    std::snprintf(left, sizeof left, "%3d%%|", static_cast<int>(fraction * 100));
+    const int width = std::max(0, kProgressBarColumns - static_cast<int>(std::strlen(left) + right.size()));
+    const int filled = static_cast<int>(fraction * width);
+    std::string line = left + std::string(filled, '#') + std::string(width - filled, ' ') + right;
+    line.resize(kProgressBarColumns, ' ');
+    return line;
+  }
+
+  bool _enabled;
+  bool _terminal;
+  bool _finished = false;
+  Clock::time_point _start;
+  Clock::time_point _last_redraw;
+  std::uint64_t _lines_written = 0;
+  std::string _last_line;
+};
+
+// ---- Transfer -------------------------------------------------------------
+
+void initialise_curl() {
+  static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (status != CURLE_OK) throw std::runtime_error(std::string("Cannot start libcurl: ") + curl_easy_strerror(status));
+}
+
+struct Transfer {
+  CURL* handle;
+  WholeFileWriter* file;
+  EVP_MD_CTX* digest;  // null when the download is not verified
+  ProgressBar* progress;
+  std::uint64_t received = 0;
+  std::exception_ptr failure;
+
+  std::uint64_t content_length() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  }
+};
+
+std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    for (std::size_t at = 0; at < size; at += kWritePieceSize) {
+      const std::size_t piece = std::min(kWritePieceSize, size - at);
+      const std::span piece_bytes(reinterpret_cast<const std::uint8_t*>(data) + at, piece);
+      transfer.file->write(piece_bytes);
+      if (transfer.digest != nullptr) EVP_DigestUpdate(transfer.digest, piece_bytes.data(), piece_bytes.size());
+      transfer.received += piece;
+      transfer.progress->update(transfer.received, transfer.content_length());
+    }
+    return size;
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 0;  // makes libcurl end the transfer
+  }
+}
+
+// GETs url into file, following redirects, adds the bytes to digest (unless it is
+// null) and gives their count; an HTTP error status or a network failure throws.
+std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* digest, bool progressbar) {
+  initialise_curl();
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw std::runtime_error("Cannot create a libcurl handle");
+  ProgressBar progress(progressbar);
+  Transfer transfer{handle.get(), &file, digest, &progress, 0, nullptr};
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kSilenceTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receive_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode status = curl_easy_perform(curl);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  long response_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response_code);
+  if (status == CURLE_HTTP_RETURNED_ERROR || (status == CURLE_OK && response_code >= 400)) {
+    throw std::runtime_error("HTTP error " + std::to_string(response_code) + " for url '" + url + "'");
+  }
+  if (status != CURLE_OK) {
+    throw std::runtime_error("Download of '" + url +
+                             "' failed: " + (error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(status)));
+  }
+  const std::uint64_t total = transfer.content_length();
+  progress.finish(total > 0 ? total : transfer.received);
+  return transfer.received;
+}
+
+}  // namespace
+
+std::string download(const DownloadRequest& request) {
+  const std::string scheme = scheme_of(request.url);
+  if (scheme != "https" && scheme != "http") {
+    throw std::invalid_argument("Unknown URL scheme '" + scheme + "' in '" + request.url + "': use https or http");
+  }
+  const std::optional<Digest> expected =
+      request.known_hash ? std::optional(parse_known_hash(*request.known_hash)) : std::nullopt;
+
+  const fs::path folder =
+      fs::weakly_canonical(fs::absolute(request.path ? expand_home(*request.path) : default_cache_folder()));
+  const std::string file_name = cache_file_name(request.url);
+  const fs::path target = folder / file_name;
+
+  // A target that cannot even be looked at counts as missing: preparing the folder then reports why.
+  std::error_code lookup_error;
+  const bool exists = fs::exists(target, lookup_error);
+  if (exists && (!expected || hex_digest_of_file(expected->algorithm, target) == expected->value)) {
+    return target.string();
+  }
+
+  ensure_writable_folder(folder);
+  std::fprintf(stderr, "%s data from '%s' to file '%s'.\n", exists ? "Updating" : "Downloading", request.url.c_str(),
+               target.c_str());
+  std::fflush(stderr);
+
+  const auto started = std::chrono::steady_clock::now();
+  // Private to the user, as the cache folder is; digested as it arrives.
+  WholeFileWriter file(target.string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
+  const DigestContext digest =
+      expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
+  const std::uint64_t received = fetch(request.url, file, digest.get(), request.progressbar);
+  if (expected) {
+    const std::string obtained = finish_hex_digest(digest.get());
+    if (obtained != expected->value) {
+      throw std::invalid_argument(expected->algorithm + " digest of the downloaded file '" + file_name +
+                                  "' does not match the known digest: expected " + expected->value + ", obtained " +
+                                  obtained + ". The download was deleted.");
+    }
+  }
+  file.commit();
+  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, target.string(),
+             received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return target.string();
+}
+
+std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path); }
+
+std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
+  if (configured_path && !configured_path->empty()) return *configured_path;
+  if (source.url == nullptr) throw std::invalid_argument("No download location for a model without a configured path");
+  return download({.url = source.url,
+                   .path = std::nullopt,
+                   .known_hash = source.sha256 != nullptr ? std::optional<std::string>(source.sha256) : std::nullopt,
+                   .progressbar = true});
+}
+
+}  // namespace base

@@ -1,0 +1,72 @@
+#include "base/log.hpp"
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/settings.hpp"
+
+namespace base {
+namespace {
+
+std::shared_ptr<spdlog::logger>& process_logger() {
+  static auto logger = std::make_shared<spdlog::logger>("lumaris", std::make_shared<spdlog::sinks::null_sink_mt>());
+  return logger;
+}
+
+// Whether the service log has its terminal sink on stderr.
+bool& log_on_terminal() {
+  static bool on_terminal = false;
+  return on_terminal;
+}
+
+spdlog::level::level_enum level_setting() {
+  const std::string& name = service_settings().log_level;
+  if (name.empty()) return spdlog::level::info;
+  // spdlog spells warning "warning" as "warn" and critical as "critical".
+  if (name == "warning") return spdlog::level::warn;
+  const auto level = spdlog::level::from_str(name);
+  // from_str answers "off" for names it does not know; only "off" itself means off.
+  return level == spdlog::level::off && name != "off" ? spdlog::level::info : level;
+}
+
+}  // namespace
+
+spdlog::logger& log() { return *process_logger(); }
+
+std::filesystem::path log_folder() {
+  const ServiceSettings& settings = service_settings();
+  if (std::filesystem::path(settings.state_home).is_absolute())
+    return std::filesystem::path(settings.state_home) / "lumaris";
+  return std::filesystem::path(settings.home.empty() ? "." : settings.home) / ".local" / "state" / "lumaris";
+}
+
+std::string start_service_log() {
+  std::vector<spdlog::sink_ptr> sinks;
+  std::string problem;
+  try {
+    std::filesystem::create_directories(log_folder());
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_folder() / kLogFileName).string(),
+                                                                           kLogFileBytes, kLogFiles - 1));
+  } catch (const std::exception& error) {
+    problem = "can't log into '" + log_folder().string() + "': " + error.what();
+  }
+  log_on_terminal() = ::isatty(STDERR_FILENO) == 1;
+  if (log_on_terminal()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("lumaris", sinks.begin(), sinks.end());
+  logger->set_level(level_setting());
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ %v");
+  logger->flush_on(spdlog::level::info);
+  process_logger() = logger;
+  return problem;
+}
+
+bool log_shows_on_stderr(spdlog::level::level_enum level) { return log_on_terminal() && log().should_log(level); }
+
+}  // namespace base

@@ -1,0 +1,217 @@
+#include "base/whole_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace base {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The path as the system takes it. A NUL byte would end the path early and name
+// another file (an output path could name its own input), so it is refused.
+const char* system_path(const std::string& path) {
+  const std::size_t nul = path.find('\0');
+  if (nul != std::string::npos) {
+    throw std::invalid_argument("the path '" + path.substr(0, nul) + "' is followed by a NUL byte and more text");
+  }
+  return path.c_str();
+}
+
+// Closes a descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("can't write '" + path + "'");
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+// The service's own temporary names: ".lumaris-" and 16 lower-case hex digits, ".tmp".
+bool is_own_temporary_name(const std::string& name) {
+  constexpr std::string_view prefix = ".lumaris-";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() != prefix.size() + 16 + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string temporary_name() {
+  std::random_device entropy;
+  std::uniform_int_distribution<std::uint64_t> digits;
+  char name[40];
+  std::snprintf(name, sizeof name, ".lumaris-%016llx.tmp", static_cast<unsigned long long>(digits(entropy)));
+  return name;
+}
+
+std::string folder_failure(const std::filesystem::path& folder) {
+  if (errno == ENOENT || errno == ENOTDIR) return "the folder '" + folder.string() + "' does not exist";
+  return "can't create a file in '" + folder.string() + "'";
+}
+
+// A new, empty file in folder with a name of its own; it stays hidden by its
+// leading dot until it is renamed.
+std::pair<std::string, int> create_named_temporary_file(const std::filesystem::path& folder, mode_t permissions) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = (folder / temporary_name()).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+    if (fd >= 0) return {path, fd};
+    if (errno != EEXIST || attempt == 16) throw_errno(folder_failure(folder));
+  }
+}
+
+// Gives the unnamed file of fd a hidden name of its own in folder.
+std::string link_unnamed_file(int fd, const std::filesystem::path& folder) {
+  const std::string descriptor_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = (folder / temporary_name()).string();
+    if (::linkat(AT_FDCWD, descriptor_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return path;
+    if (errno != EEXIST || attempt == 16) throw_errno("can't name the new file in '" + folder.string() + "'");
+  }
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+}
+
+std::filesystem::path folder_of(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_regular_file(const std::string& path) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  FileDescriptor file(::open(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) throw std::runtime_error("'" + path + "' does not exist");
+    if (errno == EACCES) throw std::runtime_error("'" + path + "' can't be read: permission denied");
+    throw_errno("can't open '" + path + "'");
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw_errno("can't stat '" + path + "'");
+  if (!S_ISREG(status.st_mode)) throw std::runtime_error("'" + path + "' is not a regular file");
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("can't read '" + path + "'");
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age) {
+  std::error_code error;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
+    if (!is_own_temporary_name(entry.path().filename().string())) continue;
+    std::error_code entry_error;
+    if (!entry.is_regular_file(entry_error) || entry_error) continue;
+    const auto modified = entry.last_write_time(entry_error);
+    if (entry_error || now - modified < minimum_age) continue;
+    std::filesystem::remove(entry.path(), entry_error);
+  }
+}
+
+WholeFileWriter::WholeFileWriter(const std::string& path, Temporary temporary, mode_t permissions)
+    : path_(path), folder_(folder_of(path)) {
+  system_path(path);  // refuses a path with a NUL byte
+  // Left by a kill between naming a temporary and renaming it, or by a write
+  // through a named temporary.
+  remove_stale_temporaries(folder_.string(), kStaleTemporaryAge);
+  if (temporary == Temporary::unnamed_where_possible) {
+    // An unnamed file vanishes by itself when the process dies before it is named.
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder_));
+  }
+  std::tie(temporary_path_, fd_) = create_named_temporary_file(folder_, permissions);
+}
+
+WholeFileWriter::~WholeFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
+}
+
+void WholeFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
+  write_all(fd_, bytes, temporary_path_.empty() ? path_ : temporary_path_);
+}
+
+void WholeFileWriter::commit() {
+  if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
+  const std::string& written = temporary_path_.empty() ? path_ : temporary_path_;
+  if (::fsync(fd_) != 0) throw_errno("can't flush '" + written + "'");
+  if (temporary_path_.empty()) temporary_path_ = link_unnamed_file(fd_, folder_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
+  replace_file(temporary_path_, path_);
+  temporary_path_.clear();
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (::rename(system_path(from), system_path(to)) != 0) throw_errno("can't replace '" + to + "'");
+  sync_folder(folder_of(to));
+}
+
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  WholeFileWriter file(path);
+  file.write(bytes);
+  file.commit();
+}
+
+void write_file_through_named_temporary(const std::string& path, std::span<const std::uint8_t> bytes) {
+  WholeFileWriter file(path, WholeFileWriter::Temporary::named);
+  file.write(bytes);
+  file.commit();
+}
+
+}  // namespace base

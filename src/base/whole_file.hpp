@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+// Whole-file access for the files that clients name and the models the service
+// downloads: any path the file system takes, non-ASCII included; nothing passes
+// through a C++ stream.
+namespace base {
+
+// The whole content of the regular file at path. Anything else (a FIFO, a
+// device, a folder) is refused before it is read: such a read could block
+// forever or never end. A path holding a NUL byte is refused too.
+std::vector<std::uint8_t> read_regular_file(const std::string& path);
+
+// Writes a whole file in pieces and then replaces the file at path with it in
+// one step: readers see the old file or the new one, never a part; a writer
+// destroyed before commit leaves the target as it was and no temporary behind.
+// The pieces go to an unnamed file in the target's folder (O_TMPFILE), flushed
+// to disk, which is then named and renamed over the target, so that a process
+// killed at any moment leaves no partial file. Where the file system has no
+// unnamed files, a hidden named temporary is used; either way the service's
+// stale temporaries in that folder are removed first.
+class WholeFileWriter {
+ public:
+  enum class Temporary {
+    unnamed_where_possible,
+    // A hidden named temporary on any file system: a kill during the write leaves
+    // it, for a later write's clean-up.
+    named,
+  };
+
+  // Throws when the folder does not exist or takes no new file. The file gets
+  // permissions, less the umask.
+  explicit WholeFileWriter(const std::string& path, Temporary temporary = Temporary::unnamed_where_possible,
+                           mode_t permissions = 0666);
+  WholeFileWriter(const WholeFileWriter&) = delete;
+  WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+  ~WholeFileWriter();
+
+  void write(std::span<const std::uint8_t> bytes);
+  // Flushes the file to disk and puts it in the target's place.
+  void commit();
+
+ private:
+  std::string path_;
+  std::filesystem::path folder_;
+  std::string temporary_path_;  // empty while the file is unnamed
+  int fd_ = -1;
+};
+
+// Renames the complete file at from over to in one step (both in one file
+// system) and flushes the new entry of to's folder to disk.
+void replace_file(const std::string& from, const std::string& to);
+
+// The whole of bytes written to path through a WholeFileWriter.
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+// The same through a hidden named temporary, so that its behaviour can be checked
+// on any file system.
+void write_file_through_named_temporary(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// How old a temporary of the service must be before a later write removes it:
+// older than any write in progress.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Removes the service's own temporary files (".lumaris-<16 hex digits>.tmp")
+// last modified at least minimum_age ago from folder; nothing else is touched,
+// and a folder that can't be listed is left alone.
+void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age);
+
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "media/image_codec.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <opencv2/imgcodecs.hpp>
+#include <span>
+#include <stdexcept>
+
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "media/image_header.hpp"
+#include "media/jpeg_codec.hpp"
+#include "media/png_encoder.hpp"
+
+namespace media {
+
+namespace {
+
+// 134,217,728 for 134217728: the limit as a reader of the message sees it.
+std::string with_thousands(long long value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return value < 0 ? "-" + digits : digits;
+}
+
+void refuse_over_limit(cv::Size size) {
+  const long long pixels = static_cast<long long>(size.width) * size.height;
+  if (pixels > max_image_pixels()) {
+    throw std::runtime_error("the image is " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                             " pixels, over the limit of " + with_thousands(max_image_pixels()) +
+                             " (FACE_MAX_IMAGE_PIXELS)");
+  }
+}
+
+std::optional<cv::Mat> decode_with_opencv(const std::vector<std::uint8_t>& bytes) {
+  cv::Mat image;
+  try {
+    image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    return std::nullopt;  // OpenCV refuses some bytes (an empty file) instead of decoding nothing
+  }
+  if (image.empty()) return std::nullopt;
+  return image;
+}
+
+// The extension, compared without regard to case, is one of the given ones.
+bool is_one_of(const std::string& extension, std::initializer_list<std::string_view> extensions) {
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](std::string_view candidate) { return base::equal_ignoring_case(extension, candidate); });
+}
+
+}  // namespace
+
+long long max_image_pixels() { return base::service_settings().max_image_pixels; }
+
+std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes) {
+  const std::span<const std::uint8_t> data(bytes);
+  if (const auto jpeg = read_jpeg_header(data)) {
+    refuse_over_limit(jpeg->size);
+    if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
+  } else if (const auto size = declared_image_size(data)) {
+    refuse_over_limit(*size);
+  }
+  return decode_with_opencv(bytes);
+}
+
+std::vector<std::uint8_t> encode_image(const std::string& extension, const cv::Mat& image) {
+  // The extensions OpenCV writes PNG and JPEG for; what these encoders don't take goes to OpenCV.
+  if (is_one_of(extension, {".png"}) && png_encoder_takes(image)) return encode_png(image);
+  if (is_one_of(extension, {".jpg", ".jpeg", ".jpe"}) && jpeg_encoder_takes(image)) return encode_jpeg(image);
+  std::vector<std::uint8_t> bytes;
+  // An extension without an encoder throws here; a false or empty result would
+  // otherwise replace the file with nothing.
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(extension, image, bytes);
+  } catch (const cv::Exception&) {
+    encoded = false;
+  }
+  if (!encoded || bytes.empty()) {
+    throw std::runtime_error(extension.empty() ? std::string("the output path has no extension to choose a format by")
+                                               : "no image encoder for '" + extension + "'");
+  }
+  return bytes;
+}
+
+}  // namespace media

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Image bytes to pixels and back, in memory.
+namespace media {
+
+// The most pixels an image may declare to be decoded: FACE_MAX_IMAGE_PIXELS,
+// read at the first call, 2^27 when unset.
+long long max_image_pixels();
+
+// The image the bytes hold, as stored (channels and depth kept), or absent when
+// they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
+// WebP, TIFF or BMP whose header declares more than max_image_pixels() pixels;
+// the other formats keep OpenCV's own limit of 2^30 pixels.
+std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes);
+
+// The image encoded in the format of the file extension (".jpg", ".png", ...,
+// dot included) with the format's default settings. Throws for an extension
+// without an encoder, the empty one included, and for an encoder that fails.
+std::vector<std::uint8_t> encode_image(const std::string& extension, const cv::Mat& image);
+
+}  // namespace media

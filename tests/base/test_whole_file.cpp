@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/whole_file.hpp"
+#include "testing/face_images.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WholeFileWriterTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  std::string content(const fs::path& path) const {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+  }
+
+  face_images::TemporaryFolder folder_{"lumaris-whole-file"};
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Both kinds of temporary: pieces make the whole file, and a writer dropped before
+// commit (a failed download) leaves the old file and nothing else.
+TEST_F(WholeFileWriterTest, PiecesMakeTheFileAndAnUncommittedWriteLeavesTheOldOne) {
+  using Temporary = base::WholeFileWriter::Temporary;
+  const struct {
+    const char* name;
+    Temporary temporary;
+  } cases[] = {{"unnamed temporary", Temporary::unnamed_where_possible}, {"named temporary", Temporary::named}};
+  for (const auto& c : cases) {
+    const fs::path target = folder_.path() / "model.onnx";
+    std::ofstream(target) << "old";
+    {
+      base::WholeFileWriter writer(target.string(), c.temporary);
+      writer.write(bytes_of("half of a "));
+      EXPECT_EQ(content(target), "old") << "case " << c.name << ": the target stays until commit";
+    }
+    EXPECT_EQ(content(target), "old") << "case " << c.name << ": an uncommitted write changes nothing";
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.onnx"}) << "case " << c.name << ": no temporary stays";
+
+    base::WholeFileWriter writer(target.string(), c.temporary);
+    for (const char* piece : {"first ", "", "second ", "third"}) writer.write(bytes_of(piece));
+    writer.commit();
+    EXPECT_EQ(content(target), "first second third") << "case " << c.name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.onnx"}) << "case " << c.name << ": no temporary stays";
+    EXPECT_THROW(writer.write(bytes_of("more")), std::logic_error) << "case " << c.name << ": written once";
+    fs::remove(target);
+  }
+}
+
+TEST_F(WholeFileWriterTest, TheFileGetsTheRequestedPermissions) {
+  const mode_t old_mask = ::umask(022);
+  for (const auto& [permissions, expected] :
+       {std::pair{mode_t{0600}, fs::perms::owner_read | fs::perms::owner_write},
+        std::pair{mode_t{0666},
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read}}) {
+    const fs::path target = folder_.path() / "file";
+    base::WholeFileWriter writer(target.string(), base::WholeFileWriter::Temporary::unnamed_where_possible,
+                                 permissions);
+    writer.write(bytes_of("x"));
+    writer.commit();
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, expected) << "case mode " << std::oct << permissions;
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(WholeFileWriterTest, AMissingFolderIsNamed) {
+  try {
+    base::WholeFileWriter writer((folder_.path() / "absent" / "file").string());
+    ADD_FAILURE() << "a writer into a missing folder was made";
+  } catch (const std::exception& error) {
+    EXPECT_NE(
+        std::string(error.what()).find("the folder '" + (folder_.path() / "absent").string() + "' does not exist"),
+        std::string::npos)
+        << error.what();
+  }
+}
+
+}  // namespace
