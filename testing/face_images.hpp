@@ -38,6 +38,17 @@ inline void draw_face(cv::Mat& image, cv::Point centre, Identity identity) {
   }
 }
 
+// A crowd of one person's faces keeps a job busy long enough for other
+// requests to arrive while it runs: a square of 144 faces takes over half a
+// second even on a fast machine.
+inline cv::Mat crowd() {
+  cv::Mat image = dark(1920, 1920);
+  for (int row = 0; row < 12; ++row) {
+    for (int column = 0; column < 12; ++column) draw_face(image, {80 + 160 * column, 80 + 160 * row}, Identity::kPlain);
+  }
+  return image;
+}
+
 // Everything a swap of the face at `centre` may change: the swapper's and the
 // enhancer's crops are aligned by the mark's landmarks and cover a little more
 // than the mark, so a square of twice its side holds them with room to spare.

@@ -338,22 +338,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::move(head.body()),
                     std::move(_match->path_params),
                     Clock::now()};
-    if (route.kind == RouteKind::kImmediate) return send(answer_route(route, request));
+    if (route.kind == RouteKind::kImmediate) return send(answer_route([&] { return route.handler(request); }));
+    Admission admission;
+    if (!route.admit) {
+      admission.job = [&route, request = std::move(request)] { return route.handler(request); };
+    } else if (std::optional<Answer> refused = try_answer([&] { admission = route.admit(request); })) {
+      return send(std::move(*refused));
+    }
+    if (!admission.job) return send(answer_route([&] { return admission.answer_now.value_or(Reply{}); }));
+    const bool waited_for = !admission.answer_now;
     _intake.job_pause.job_queued();
-    asio::post(_intake.jobs, [self = shared_from_this(), &route, request = std::move(request)] {
-      Answer answer = self->answer_route(route, request);
-      asio::post(self->_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
+    asio::post(_intake.jobs, [self = shared_from_this(), waited_for, job = std::move(admission.job)] {
+      Answer answer = self->answer_route(job);
+      asio::post(self->_stream.get_executor(), [self, waited_for, answer = std::move(answer)]() mutable {
         self->_intake.job_pause.job_answered();
-        self->send(std::move(answer));
+        if (waited_for) self->send(std::move(answer));
       });
     });
+    if (!waited_for) send(answer_route([&] { return *admission.answer_now; }));
   }
 
-  Answer answer_route(const Route& route, const Request& request) const {
+  // The reply of `reply_of` with the cross-origin headers, or a 500 answer when it fails.
+  template <typename ReplyOf>
+  Answer answer_route(ReplyOf&& reply_of) const {
+    Answer answer;
+    if (std::optional<Answer> failed = try_answer([&] { answer = answer_of(reply_of()); })) return std::move(*failed);
+    _intake.add_cors(answer, _origin);
+    return answer;
+  }
+
+  // Runs `work`; absent when it succeeded, else the 500 answer to the request.
+  template <typename Work>
+  std::optional<Answer> try_answer(Work&& work) const {
     try {
-      Answer answer = answer_of(route.handler(request));
-      _intake.add_cors(answer, _origin);
-      return answer;
+      work();
+      return std::nullopt;
     } catch (...) {
       const std::string failure = async_tasks::describe_failure(std::current_exception());
       base::log().error("{} {} failed in its handler: {}", _method, logged_target(_target), failure);

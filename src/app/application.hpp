@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,18 @@ using RefusalHandler = std::function<Reply(int status, const std::string& reason
 // once, also while a job runs, so their handlers must not wait.
 enum class RouteKind { kImmediate, kJob };
 
+// What a job route's admission decides on the network thread, once the request
+// is complete: the job to queue (none: no job) and, when the request is answered
+// before the job has run, that answer; the job then runs in its turn with no one
+// waiting for its reply. Without an answer now, the job's reply is the answer.
+struct Admission {
+  std::optional<Reply> answer_now;
+  std::function<Reply()> job;
+};
+
+// Admits a job route's request; must not wait.
+using Admitter = std::function<Admission(const Request&)>;
+
 // The longest body a route takes unless it says otherwise.
 constexpr std::size_t kLargestBodyBytes = std::size_t{1} << 20;
 
@@ -67,6 +80,7 @@ struct Route {
   RouteKind kind = RouteKind::kImmediate;
   std::size_t max_body_bytes = kLargestBodyBytes;  // a longer body is refused before it is read
   RefusalHandler refuse = nullptr;                 // empty: the intake's status with an error page
+  Admitter admit = nullptr;                        // a job route's admission; empty: the handler is the job
 };
 
 // How requests are taken in.

@@ -15,14 +15,20 @@ constexpr std::size_t kUnreadBodyBytes = 4096;
 
 }  // namespace
 
-std::vector<Route> routes() {
+std::vector<Route> routes(TaskRoutes& tasks) {
   using enum RouteKind;
+  const auto on = [&tasks](auto member) {
+    return [&tasks, member](const Request& request) { return (tasks.*member)(request); };
+  };
   return {
+      // Before the catch-all, which would take these paths too.
+      {{"GET"}, "/task/<task_id>", on(&TaskRoutes::task_status), kImmediate, kUnreadBodyBytes},
       {{"GET", "OPTIONS"}, "<path:path>", handle_options, kImmediate, kUnreadBodyBytes},
       {{"GET"}, "/status", status, kImmediate, kUnreadBodyBytes},
-      {{"POST"}, "/prepare", prepare, kJob, kUnreadBodyBytes},
-      {{"POST"}, "/task", create_task, kJob, kMaxTaskBodyBytes, refuse_task},
-      {{"DELETE"}, "/task/<task_id>", cancel_task, kImmediate, kUnreadBodyBytes},
+      {{"GET"}, "/tasks", on(&TaskRoutes::task_list), kImmediate, kUnreadBodyBytes},
+      {{"POST"}, "/prepare", on(&TaskRoutes::prepare), kJob, kUnreadBodyBytes},
+      {{"POST"}, "/task", nullptr, kJob, kMaxTaskBodyBytes, TaskRoutes::refuse_task, on(&TaskRoutes::admit_task)},
+      {{"DELETE"}, "/task/<task_id>", on(&TaskRoutes::cancel_task), kImmediate, kUnreadBodyBytes},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/task_routes.hpp"
 
 namespace app {
 
@@ -13,9 +14,10 @@ Reply handle_options(const Request& request);
 // GET /status: {"status": "running"}.
 Reply status(const Request& request);
 
-// The service's route table, in registration order: the catch-all, GET /status,
-// then the task routes of app/task_routes.hpp. POST /prepare and POST /task are
-// job routes; the others are answered at once, also while a job runs.
-std::vector<Route> routes();
+// The service's route table, in registration order: the task records' GET
+// routes, the catch-all, GET /status, then the task routes of `tasks`. POST
+// /prepare and POST /task are job routes; the others are answered at once, also
+// while a job runs.
+std::vector<Route> routes(TaskRoutes& tasks);
 
 }  // namespace app

@@ -5,10 +5,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,15 +71,6 @@ const nlohmann::json& required_member(const nlohmann::json& body, const char* na
   return *member;
 }
 
-// The job of one task. Paths that are not text name no file: such a job fails
-// like one whose file is missing.
-face::JobOutcome run_job(const nlohmann::json& input_image, const nlohmann::json& target_face) {
-  if (!input_image.is_string() || !target_face.is_string()) {
-    return {std::nullopt, "\"inputImage\" and \"targetFace\" must be texts (file paths)"};
-  }
-  return face::service_jobs().swap_face(input_image.get<std::string>(), target_face.get<std::string>());
-}
-
 // The answer to a task: its output path, or null with the reason it has none.
 Reply task_reply(const async_tasks::TaskReturn& task_return) {
   const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
@@ -89,83 +79,124 @@ Reply task_reply(const async_tasks::TaskReturn& task_return) {
   return {200, Json{{"result", *outcome->output_path}}};
 }
 
-// Cancellations by identifier, with the time each arrived. Tasks wait for their
-// turn in arrival order; one still waiting when its cancellation comes is not
-// registered yet, so it looks its cancellation up here once it has started.
-class Cancellations {
- public:
-  using Clock = std::chrono::steady_clock;
+std::string id_text(const async_tasks::TaskId& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
-  void record(const async_tasks::TaskId& task_id, Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    entries_.emplace_back(task_id, at);
-    if (entries_.size() > kKept) entries_.pop_front();
+// Identifiers are compared by value, so they are scalars (JSON has no NaN).
+void check_identifier(const nlohmann::json& id) {
+  if (id.is_array() || id.is_object()) {
+    throw std::invalid_argument(std::string("a task identifier must be a string, number, boolean or null, not ") +
+                                id.type_name());
   }
+}
 
-  // Whether task_id was cancelled at or after `since`; that cancellation is then used up.
-  bool take(const async_tasks::TaskId& task_id, Clock::time_point since) {
-    std::lock_guard lock(mutex_);
-    const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const auto& cancelled) {
-      return cancelled.first == task_id && cancelled.second >= since;
-    });
-    if (entry == entries_.end()) return false;
-    entries_.erase(entry);
-    return true;
-  }
-
- private:
-  // Far more than the requests that can wait at once; older ones name no waiting task.
-  static constexpr std::size_t kKept = 1024;
-  std::mutex mutex_;
-  std::deque<std::pair<async_tasks::TaskId, Clock::time_point>> entries_;
-};
-
-Cancellations& cancellations() {
-  static Cancellations recorded;
-  return recorded;
+// An identifier for a task submitted without one: random enough that no two
+// clients meet.
+std::string made_up_identifier() {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string id = "task-";
+  for (int digit = 0; digit < 16; ++digit) id += kHexDigits[random() % 16];
+  return id;
 }
 
 }  // namespace
 
-Reply prepare(const Request&) {
-  const face::LoadOutcome outcome = face::service_jobs().load_models();
+Reply TaskRoutes::prepare(const Request&) {
+  const face::LoadOutcome outcome = _jobs.load_models();
   return {200, Json{{"success", outcome.success}}, outcome.failure_reason};
 }
 
-Reply create_task(const Request& request) {
+Admission TaskRoutes::admit_task(const Request& request) {
   try {
     const std::optional<nlohmann::json> body = json_body(request);
     if (!body && request.body.empty()) throw std::invalid_argument("the request has no body");
     if (!body) throw std::invalid_argument("the body is not sent as JSON (Content-Type: application/json)");
     if (!body->is_object()) throw std::invalid_argument("the body is not a JSON object");
-    const nlohmann::json& id = required_member(*body, "id");
-    const nlohmann::json& input_image = required_member(*body, "inputImage");
-    const nlohmann::json& target_face = required_member(*body, "targetFace");
+    const auto wait = body->find("wait");
+    if (wait != body->end() && !wait->is_boolean()) throw std::invalid_argument("\"wait\" must be true or false");
+    const bool waits = wait == body->end() || wait->get<bool>();
+    const nlohmann::json id =
+        !waits && !body->contains("id") ? nlohmann::json(made_up_identifier()) : required_member(*body, "id");
+    check_identifier(id);
+    nlohmann::json input_image = required_member(*body, "inputImage");
+    nlohmann::json target_face = required_member(*body, "targetFace");
 
-    // Looked up once the task is registered: a cancellation that comes later finds the running task.
-    Reply reply = task_reply(async_tasks::AsyncTask::run(
-        [&] {
-          if (cancellations().take(id, request.received_at)) throw async_tasks::AsyncTaskCanceledException{};
-          return std::any(run_job(input_image, target_face));
-        },
-        id));
-    reply.task_id = id.is_string() ? id.get<std::string>() : id.dump();
-    return reply;
+    const TaskBoard::Number number = _board.add(id);
+    Admission admission;
+    admission.job = [this, number, id, input_image = std::move(input_image), target_face = std::move(target_face)] {
+      return run_task(number, id, input_image, target_face);
+    };
+    if (!waits) {
+      admission.answer_now = Reply{202, Json{{"id", id}, {"state", "queued"}}, "", id_text(id)};
+    }
+    return admission;
   } catch (...) {
     base::log().info("a task request was refused: {}", async_tasks::describe_failure(std::current_exception()));
-    return bad_request(async_tasks::reason_of(std::current_exception()));
+    return {bad_request(async_tasks::reason_of(std::current_exception())), {}};
   }
 }
 
-Reply refuse_task(int, const std::string& reason) { return bad_request(reason); }
+Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const nlohmann::json& input_image,
+                           const nlohmann::json& target_face) {
+  try {
+    const face::ProgressReport progress = [this, number](std::uint64_t done, std::optional<std::uint64_t> total) {
+      _board.report(number, done, total);
+    };
+    // The turn is taken once the task is registered: a cancellation that comes
+    // later finds the running task, one that came earlier finds it cancelled.
+    const async_tasks::TaskReturn task_return = async_tasks::AsyncTask::run(
+        [&]() -> std::any {
+          if (!_board.begin(number)) throw async_tasks::AsyncTaskCanceledException{};
+          // Paths that are not text name no file: such a job fails like one whose file is missing.
+          if (!input_image.is_string() || !target_face.is_string()) {
+            return face::JobOutcome{std::nullopt, "\"inputImage\" and \"targetFace\" must be texts (file paths)"};
+          }
+          return _jobs.swap_face(input_image.get<std::string>(), target_face.get<std::string>(), progress);
+        },
+        id);
+    Reply reply = task_reply(task_return);
+    const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
+    _board.finish(number, outcome ? outcome->output_path : std::nullopt, reply.reason);
+    reply.task_id = id_text(id);
+    return reply;
+  } catch (...) {
+    const std::string reason = async_tasks::reason_of(std::current_exception());
+    base::log().warn("a task could not be run: {}", async_tasks::describe_failure(std::current_exception()));
+    _board.finish(number, std::nullopt, reason);
+    return bad_request(reason);
+  }
+}
 
-Reply cancel_task(const Request& request) {
-  std::string task_id = _drop_invalid_utf8(request.path_params.at("task_id"));
-  // Recorded before the running task is stopped, so that a task starting in
-  // between finds the one or the other.
-  cancellations().record(task_id, Cancellations::Clock::now());
-  async_tasks::AsyncTask::cancel(task_id);
-  return {200, Json{{"success", true}}, "", std::move(task_id)};
+Reply TaskRoutes::refuse_task(int, const std::string& reason) { return bad_request(reason); }
+
+Reply TaskRoutes::cancel_task(const Request& request) {
+  const async_tasks::TaskId task_id = path_task_id(request);
+  // The board is marked before the running task is stopped, so that a task
+  // starting in between finds the one or the other.
+  if (_board.cancel(task_id)) async_tasks::AsyncTask::cancel(task_id);
+  return {200, Json{{"success", true}}, "", task_id.get<std::string>()};
+}
+
+Reply TaskRoutes::task_status(const Request& request) const {
+  const async_tasks::TaskId task_id = path_task_id(request);
+  const std::optional<TaskRecord> record = _board.find(task_id);
+  if (!record) {
+    return {404, Json{{"error", "no such task"}},
+            "no task \"" + task_id.get<std::string>() + "\" waits, runs or is among the " +
+                std::to_string(TaskBoard::kKeptEnded) + " that ended last",
+            task_id.get<std::string>()};
+  }
+  return {200, task_json(*record), "", task_id.get<std::string>()};
+}
+
+Reply TaskRoutes::task_list(const Request&) const {
+  Json tasks = Json::array();
+  for (const TaskRecord& record : _board.list()) tasks.push_back(task_json(record));
+  return {200, Json{{"tasks", std::move(tasks)}}};
+}
+
+async_tasks::TaskId path_task_id(const Request& request) {
+  return _drop_invalid_utf8(request.path_params.at("task_id"));
 }
 
 std::string _drop_invalid_utf8(std::string_view text) {

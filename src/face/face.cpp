@@ -151,9 +151,17 @@ LoadOutcome Jobs::load_models() {
   }
 }
 
-JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path) {
+JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path,
+                           const ProgressReport& progress) {
+  const auto report = [&](std::uint64_t frames_done) {
+    if (progress) progress(frames_done, 1);
+  };
   const PathPair pair{input_path, face_path};
-  if (auto remembered = _output_path_memo.find(pair)) return {std::move(*remembered), {}};
+  if (auto remembered = _output_path_memo.find(pair)) {
+    report(1);
+    return {std::move(*remembered), {}};
+  }
+  report(0);
   // Every failure and every stop request ends the job with an absent result.
   try {
     const std::string save_path = _get_output_file_path(input_path);
@@ -164,7 +172,9 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
     // The path answers this pair from now on; the frame is kept only for a
     // write that failed and is tried again.
     _swapped_frame_memo.erase(pair);
-    return {_output_path_memo.insert(pair, save_path), {}};
+    std::string output_path = _output_path_memo.insert(pair, save_path);
+    report(1);
+    return {std::move(output_path), {}};
   } catch (...) {
     base::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
                      async_tasks::describe_failure(std::current_exception()));

@@ -10,6 +10,7 @@
 
 #include "base/download.hpp"
 #include "base/memo.hpp"
+#include "face/progress.hpp"
 #include "media/image_metadata.hpp"
 #include "media/working_frame.hpp"
 #include "pelora/config.hpp"
@@ -74,8 +75,10 @@ class Jobs {
   // the job failed or was stopped (logged with its cause). Successful jobs are
   // memoised; a failed or stopped one runs again at the next request for its
   // pair. Model settings left empty are pointed at the models folder's files that
-  // exist, before any model prepares itself.
-  JobOutcome swap_face(const std::string& input_path, const std::string& face_path);
+  // exist, before any model prepares itself. An image is one frame: `progress`
+  // hears (0, 1) as the job starts and (1, 1) once the output is written.
+  JobOutcome swap_face(const std::string& input_path, const std::string& face_path,
+                       const ProgressReport& progress = {});
 
   base::MemoBudget& memo_budget() { return _frame_budget; }
 

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   }
   face::reuse_freed_frames();
   const base::ServiceSettings& settings = base::service_settings();
-  app::Application application(app::routes(), app::intake_settings(settings));
+  app::TaskRoutes tasks(face::service_jobs());
+  app::Application application(app::routes(tasks), app::intake_settings(settings));
   if (const auto pause = memory_release_pause(settings.memory_release_seconds)) {
     application.when_jobs_pause(*pause, face::release_freed_frames);
   }

@@ -52,7 +52,7 @@ TEST_F(Service, EveryRouteAndMethodNotAllowed) {
       {"GET", "/", 200, kTextType, kText, std::nullopt},
       {"GET", "/task", 200, kTextType, kText, std::nullopt},
       {"GET", "/status/", 200, kTextType, kText, std::nullopt},
-      {"GET", "/task/abc", 200, kTextType, kText, std::nullopt},
+      {"GET", "/task/abc", 404, "application/json", R"({"error": "no such task"})", std::nullopt},
       {"GET", "/deep/er/path?query=1", 200, kTextType, kText, std::nullopt},
       {"GET", "/line%0Abreak", 200, kTextType, kText, std::nullopt},
       {"OPTIONS", "/status", 200, kTextType, kText, std::nullopt},

@@ -388,19 +388,6 @@ TEST_F(TaskRoutes, DeleteAnswersSuccessForAnyIdentifier) {
   }
 }
 
-// A crowd of one person's faces keeps a job busy long enough for other
-// requests to arrive while it runs: a square of 144 faces takes over half a
-// second even on a fast machine.
-cv::Mat crowd() {
-  cv::Mat image = face_images::dark(1920, 1920);
-  for (int row = 0; row < 12; ++row) {
-    for (int column = 0; column < 12; ++column) {
-      face_images::draw_face(image, {80 + 160 * column, 80 + 160 * row}, Identity::kPlain);
-    }
-  }
-  return image;
-}
-
 // Blocks until the service opens `file`, or 20 s have passed; true when it did.
 template <typename Trigger>
 bool wait_until_opened(const std::string& file, const Trigger& trigger) {
@@ -417,7 +404,7 @@ bool wait_until_opened(const std::string& file, const Trigger& trigger) {
 // DELETE of the running task stops it: its POST answers null and writes nothing.
 TEST_F(TaskRoutes, OtherRoutesAnswerWhileASwapRunsAndADeleteStopsIt) {
   const std::string input = image("busy.png");
-  face_images::write_image(input, crowd());
+  face_images::write_image(input, face_images::crowd());
   const std::set<std::string> files_before = face_images::entries(images_);
 
   std::string swap_body = "not answered";
@@ -451,7 +438,7 @@ TEST_F(TaskRoutes, OtherRoutesAnswerWhileASwapRunsAndADeleteStopsIt) {
 
 TEST_F(TaskRoutes, ATaskCancelledWhileItWaitsForItsTurnNeverRuns) {
   const std::string busy = image("busy.png");
-  face_images::write_image(busy, crowd());
+  face_images::write_image(busy, face_images::crowd());
   const std::string queued = image("queued.png");
   face_images::write_image(queued, input_image());
 
