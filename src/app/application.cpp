@@ -47,10 +47,14 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How much of a request target the log shows.
 constexpr std::size_t kLoggedTargetChars = 200;
+// The longest header or trailer field name or value that Beast's fields hold
+// (16-bit offsets, two of them for ": "); it throws std::length_error for more.
+constexpr std::size_t kFieldBytes = 65533;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
 using base::equal_ignoring_case;
+using base::excerpt;
 using base::trimmed;
 
 // 102400 as "102,400".
@@ -132,6 +136,33 @@ std::string logged_target(std::string_view target) {
   if (target.size() <= kLoggedTargetChars) return one_line(target);
   return one_line(target.substr(0, kLoggedTargetChars)) + "... (" + std::to_string(target.size()) + " characters)";
 }
+
+// A request parser that refuses, with http::error::header_limit, a header or
+// trailer field too long for the fields to hold, instead of letting them throw
+// from inside the read.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  // Why a field was refused; empty while none was.
+  const std::string& overlong_field() const { return _overlong_field; }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& error) override {
+    if (name_string.size() > kFieldBytes || value.size() > kFieldBytes) {
+      const char* kind = is_header_done() ? "a trailer field" : "a header field";
+      _overlong_field = name_string.size() > kFieldBytes
+                            ? std::string(kind) + "'s name is " + with_thousands(name_string.size()) + " bytes"
+                            : std::string(kind) + " (" + excerpt(text(name_string)) + ") is " +
+                                  with_thousands(value.size()) + " bytes";
+      _overlong_field += ", over the " + with_thousands(kFieldBytes) + " a field may hold";
+      error = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+
+  std::string _overlong_field;
+};
 
 // A response under construction, with what the request log says about it.
 struct Answer {
@@ -246,14 +277,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No route takes more; each route's own limit is applied once its head is read.
     _parser.body_limit(_intake.table.largest_body_limit());
     _stream.expires_after(_intake.settings.request_timeout);
-    http::async_read_header(
-        _stream, _buffer, _parser,
-        [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+    http::async_read_header(_stream, _buffer, _parser,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->guarded([&] { self->on_head(error); });
+                            });
   }
 
  private:
+  // Runs one step of the connection on the network thread: a failure that it
+  // lets out closes this connection, with its cause in the log, and ends nothing else.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      base::log().error("{} {} failed, the connection is closed: {}", method_for_log(), logged_target(_target),
+                        async_tasks::describe_failure(std::current_exception()));
+      beast::error_code ignored;
+      _stream.socket().close(ignored);
+    }
+  }
+
   void on_head(beast::error_code error) {
     if (error == http::error::header_limit) {
+      if (!_parser.overlong_field().empty())
+        return refuse(431, _parser.overlong_field(), "A header field is too long.");
       return refuse(431, "the request's head is over " + with_thousands(kHeadLimitBytes) + " bytes",
                     "The request's head is too long.");
     }
@@ -272,13 +320,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (_intake.check_host && !is_loopback_host(text(head[http::field::host]))) {
       return refuse(403,
-                    "the Host \"" + text(head[http::field::host]) +
+                    "the Host \"" + excerpt(text(head[http::field::host])) +
                         "\" is not a loopback name, and the service listens on a loopback address",
                     "Forbidden.");
     }
     if (!_intake.settings.allowed_origins.empty() && head.find(http::field::origin) != head.end() &&
         !_intake.allows_origin(_origin)) {
-      return refuse(403, "the origin \"" + _origin + "\" is not one of FACE_SERVER_ALLOWED_ORIGINS", "Forbidden.");
+      return refuse(403, "the origin \"" + excerpt(_origin) + "\" is not one of FACE_SERVER_ALLOWED_ORIGINS",
+                    "Forbidden.");
     }
 
     _match = _intake.table.find(_method == "HEAD" ? "GET" : _method, _path);
@@ -288,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string encoding(trimmed(text(head[http::field::content_encoding])));
     if (!encoding.empty() && !equal_ignoring_case(encoding, "identity")) {
       return refuse_for(route, 415,
-                        "the body is sent with Content-Encoding \"" + encoding + "\"; only identity is taken");
+                        "the body is sent with Content-Encoding \"" + excerpt(encoding) + "\"; only identity is taken");
     }
     if (over_largest_limit || _parser.content_length().value_or(0) > route.max_body_bytes) {
       return refuse_for(route, 413, body_limit_reason(route));
@@ -297,8 +346,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (equal_ignoring_case(trimmed(text(head[http::field::expect])), "100-continue")) {
       _continue = {http::status::continue_, 11};
       return http::async_write(_stream, _continue, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        if (error) return self->on_read_failure(error);
-        self->read_body();
+        self->guarded([&] {
+          if (error) return self->on_read_failure(error);
+          self->read_body();
+        });
       });
     }
     read_body();
@@ -306,11 +357,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     http::async_read(_stream, _buffer, _parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error == http::error::body_limit)
-        return self->refuse_for(*self->_match->route, 413, body_limit_reason(*self->_match->route));
-      if (error) return self->on_read_failure(error);
-      self->run_route();
+      self->guarded([&] { self->on_body(error); });
     });
+  }
+
+  void on_body(beast::error_code error) {
+    if (error == http::error::body_limit) return refuse_for(*_match->route, 413, body_limit_reason(*_match->route));
+    if (error == http::error::header_limit && !_parser.overlong_field().empty()) {
+      Answer answer = error_page(431, "A trailer field is too long.");
+      _intake.add_cors(answer, _origin);
+      return refuse(std::move(answer), _parser.overlong_field());
+    }
+    if (error) return on_read_failure(error);
+    run_route();
   }
 
   void on_read_failure(beast::error_code error) {
@@ -352,7 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Answer answer = self->answer_route(job);
       asio::post(self->_stream.get_executor(), [self, waited_for, answer = std::move(answer)]() mutable {
         self->_intake.job_pause.job_answered();
-        if (waited_for) self->send(std::move(answer));
+        if (waited_for) self->guarded([&] { self->send(std::move(answer)); });
       });
     });
     if (!waited_for) send(answer_route([&] { return *admission.answer_now; }));
@@ -396,7 +455,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A request refused before routing (its head or its origin): a plain error page.
   void refuse(int status, const std::string& reason, const std::string& message) {
-    Answer answer = error_page(status, message);
+    refuse(error_page(status, message), reason);
+  }
+
+  void refuse(Answer answer, const std::string& reason) {
     answer.response.set(kReasonHeader, reason_header_value(reason));
     answer.reason = reason;
     send(std::move(answer));
@@ -425,15 +487,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (_method == "HEAD") response.body().clear();  // Content-Length stays that of the GET answer
     log_request();
     _stream.expires_after(_intake.settings.request_timeout);
-    http::async_write(_stream, response,
-                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->linger(error); });
+    http::async_write(_stream, response, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] { self->linger(error); });
+    });
   }
 
   void log_request() const {
     std::string line = method_for_log() + " " + logged_target(_target) + " " +
                        std::to_string(_answer.response.result_int()) + " " + std::to_string(elapsed_ms()) + " ms";
-    if (!_answer.task_id.empty()) line += " task " + one_line(_answer.task_id);
-    if (!_answer.reason.empty()) line += ": " + one_line(_answer.reason);
+    if (!_answer.task_id.empty()) line += " task " + one_line(excerpt(_answer.task_id));
+    if (!_answer.reason.empty()) line += ": " + one_line(excerpt(_answer.reason));
     base::log().info("{}", line);
   }
 
@@ -447,9 +510,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drain() {
     _stream.async_read_some(asio::buffer(_dropped), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (!error) return self->drain();
-      beast::error_code ignored;
-      self->_stream.socket().close(ignored);
+      self->guarded([&] {
+        if (!error) return self->drain();
+        beast::error_code ignored;
+        self->_stream.socket().close(ignored);
+      });
     });
   }
 
@@ -463,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Intake& _intake;
   const Clock::time_point _accepted = Clock::now();
   beast::flat_buffer _buffer{kHeadLimitBytes + 64 * 1024};
-  http::request_parser<http::string_body> _parser;
+  RequestParser _parser;
   http::response<http::empty_body> _continue;
   std::string _method, _target, _origin, _path;
   std::optional<RouteTable::Match> _match;
@@ -488,7 +553,12 @@ struct Application::Service {
         });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), intake)->start();
+      try {
+        std::make_shared<Connection>(std::move(socket), intake)->start();
+      } catch (...) {
+        base::log().error("a connection could not be started: {}",
+                          async_tasks::describe_failure(std::current_exception()));
+      }
       accept();
     });
   }
@@ -520,9 +590,10 @@ IntakeSettings intake_settings(const base::ServiceSettings& service) {
 
 std::string reason_header_value(const std::string& reason) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const std::string bounded = excerpt(reason);
   std::string value;
-  value.reserve(reason.size());
-  for (const char c : reason) {
+  value.reserve(bounded.size());
+  for (const char c : bounded) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7F || byte == '%') {
       value += '%';
@@ -573,7 +644,17 @@ void Application::bind(const std::string& host, long long port) {
 
 void Application::serve() {
   _service->accept();
-  _service->network.run();
+  // A failure from inside a read or a write (Beast's own code) comes out of run();
+  // the connection it belonged to is gone with its handler, the others go on.
+  for (;;) {
+    try {
+      _service->network.run();
+      return;
+    } catch (...) {
+      base::log().error("a connection failed on the network thread and was closed: {}",
+                        async_tasks::describe_failure(std::current_exception()));
+    }
+  }
 }
 
 void Application::stop() { _service->network.stop(); }

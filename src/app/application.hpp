@@ -40,7 +40,8 @@ struct Reply {
 // characters and bytes outside ASCII percent-encoded (decodeURIComponent reads it).
 constexpr const char* kReasonHeader = "X-Lumaris-Reason";
 
-// reason as kReasonHeader carries it.
+// reason as kReasonHeader carries it: at most base::kExcerptBytes of it, so
+// that a reason quoting a client's text always fits in a header.
 std::string reason_header_value(const std::string& reason);
 
 using Handler = std::function<Reply(const Request&)>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ std::string lower_case(std::string_view text);
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 // The text without the blanks at either end; empty when it holds nothing else.
 std::string_view trimmed(std::string_view text, std::string_view blanks = kSpaceAndTab);
+
+// The most bytes of a client's text that a reason, a header or a log line quotes.
+inline constexpr std::size_t kExcerptBytes = 1000;
+// The text when it is at most max_bytes long; else its start, cut before a UTF-8
+// sequence that would not fit, and "... (<size> bytes)".
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 
 }  // namespace base

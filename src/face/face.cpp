@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/memo.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "base/whole_file.hpp"
 #include "media/frame_pool.hpp"
 #include "media/image_codec.hpp"
@@ -176,8 +177,10 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& fac
     report(1);
     return {std::move(output_path), {}};
   } catch (...) {
-    base::log().warn("the swap of '{}' with the face of '{}' failed: {}", input_path, face_path,
-                     async_tasks::describe_failure(std::current_exception()));
+    // A path or a cause can quote a client's text of any length.
+    base::log().warn("the swap of '{}' with the face of '{}' failed: {}", base::excerpt(input_path),
+                     base::excerpt(face_path),
+                     base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
     return {std::nullopt, async_tasks::reason_of(std::current_exception())};
   }
 }

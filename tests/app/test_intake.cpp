@@ -338,6 +338,58 @@ TEST(Intake, LongPathsAreRoutedUnderASmallStack) {
   EXPECT_EQ(get(server.port(), "/status").body, R"({"status": "running"})") << "the service did not survive";
 }
 
+// Beast keeps a field's length in 16 bits and throws for a longer one; each of
+// these once ended the process from the network thread.
+TEST(Intake, FieldsTooLongForAFieldAndLongQuotedValuesAreRefusedAndTheServiceGoesOn) {
+  const ServerProcess loopback;
+  const ServerProcess narrowed({.environment = {{"FACE_SERVER_ALLOWED_ORIGINS", "http://a.test"}}});
+  std::string e_acutes;
+  for (int i = 0; i < 22000; ++i) e_acutes += "\xC3\xA9";  // 66,000 bytes once percent-encoded in the reason
+  const std::string chunked_head =
+      "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string task = R"({"id": "t", "inputImage": "/nowhere/in.png", "targetFace": "/nowhere/face.png"})";
+  char task_size[16];
+  std::snprintf(task_size, sizeof task_size, "%zx\r\n", task.size());
+  struct Case {
+    const char* name;
+    const ServerProcess& server;
+    std::string request;
+    std::string status_line;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"a value of 65,534 bytes", loopback,
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "a header field (X-A) is 65,534 bytes, over the 65,533 a field may hold"},
+      {"a value of 65,533 bytes fits", loopback,
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(65533, 'v') + "\r\n\r\n", "HTTP/1.1 200 OK",
+       ""},
+      {"a name of 66,000 bytes", loopback,
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(66000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "a header field's name is 66,000 bytes, over the 65,533 a field may hold"},
+      {"a trailer field of 70,000 bytes", loopback,
+       chunked_head + task_size + task + "\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "a trailer field (X-T) is 70,000 bytes, over the 65,533 a field may hold"},
+      {"a Host of 22,000 e-acutes quoted in the refusal", loopback,
+       "GET /status HTTP/1.1\r\nHost: " + e_acutes + "\r\n\r\n", "HTTP/1.1 403 Forbidden", "the Host \"%C3%A9%C3%A9"},
+      {"an Origin of 65,500 bytes quoted in the refusal", narrowed,
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://" + std::string(65500, 'o') + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "the origin \"http://ooo"},
+  };
+  for (const Case& c : cases) {
+    const RawResponse answer = test_support::raw_exchange(c.server.port(), c.request);
+    EXPECT_EQ(answer.status_line, c.status_line) << "case " << c.name;
+    const std::string reason = answer.header("X-Lumaris-Reason").value_or("");
+    EXPECT_TRUE(reason.starts_with(c.reason_start)) << "case " << c.name << ": " << reason.substr(0, 200);
+    EXPECT_LE(reason.size(), 3 * 1000 + 100) << "case " << c.name << ": the reason is not bounded";
+    EXPECT_EQ(get(c.server.port(), "/status").body, R"({"status": "running"})")
+        << "case " << c.name << ": the service did not survive";
+  }
+}
+
 TEST(Intake, ASecondInstanceOnTheSameAddressExitsAndNamesIt) {
   const ServerProcess first;
   const auto start = std::chrono::steady_clock::now();

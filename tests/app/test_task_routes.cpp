@@ -280,6 +280,21 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
       << "on the wire, bytes outside printable ASCII are percent-encoded";
 }
 
+// The reason quotes the path; whole, it did not fit in a header and the answer was a 500 page.
+TEST_F(TaskRoutes, APathOf70000CharactersAnswersNullWithABoundedReason) {
+  const std::string long_path = image(std::string(70000, 'x') + ".png");
+  const auto response =
+      post("/task", json{{"id", "long"}, {"inputImage", long_path}, {"targetFace", image("face.png")}}.dump());
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, kNullResult);
+  const std::string reason = response->get_header_value("X-Lumaris-Reason");
+  EXPECT_TRUE(reason.starts_with("can't open '" + images_.string() + "/xxx")) << reason.substr(0, 200);
+  EXPECT_TRUE(reason.ends_with(" bytes)")) << reason.substr(reason.size() - std::min<std::size_t>(reason.size(), 200));
+  EXPECT_LE(reason.size(), 1100u);
+  EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
 TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
   const json good = {{"id", "x"}, {"inputImage", image("nowhere.png")}, {"targetFace", image("face.png")}};
   struct Case {

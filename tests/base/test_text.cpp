@@ -71,4 +71,28 @@ TEST(Text, TrimmedCutsTheBlanksAtBothEndsOnly) {
   }
 }
 
+TEST(Text, ExcerptBoundsTheTextWithoutSplittingACharacter) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", "abc", 3, "abc"},
+      {"empty", "", 0, ""},
+      {"over the bound", "abcdef", 4, "abcd... (6 bytes)"},
+      {"a cut inside a two-byte character backs off to its start", "ab" + e_acute + "cd", 3, "ab... (6 bytes)"},
+      {"a cut after a whole character keeps it", "ab" + e_acute + "cd", 4, "ab" + e_acute + "... (6 bytes)"},
+      {"a four-byte character cut after its first byte", "a\xF0\x9F\x98\x80", 2, "a... (5 bytes)"},
+      {"continuation bytes only: nothing of them is kept", "\x80\x80\x80", 2, "... (3 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::excerpt(c.text, c.max_bytes), c.expected) << "case " << c.name;
+  }
+  const std::string long_text(70000, 'x');
+  EXPECT_EQ(base::excerpt(long_text).size(), base::kExcerptBytes + std::string("... (70000 bytes)").size());
+}
+
 }  // namespace
