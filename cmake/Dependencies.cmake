@@ -16,6 +16,8 @@ find_package(TIFF REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
+# FFmpeg's libraries (5.1 in Debian 12) demux, decode, encode and mux the videos.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 # exiv2 0.27 (target exiv2lib) reads and writes the images' EXIF, ICC profile and XMP.
 find_package(exiv2 REQUIRED)
 # Boost.Beast and Boost.Asio (header-only) for the HTTP server.

@@ -19,6 +19,7 @@ packages=(
   libjpeg62-turbo-dev
   libboost-dev
   libexiv2-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   clang-format
 )
 

@@ -186,6 +186,20 @@ void WholeFileWriter::write(std::span<const std::uint8_t> bytes) {
   write_all(fd_, bytes, temporary_path_.empty() ? path_ : temporary_path_);
 }
 
+void WholeFileWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count =
+        ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("can't write '" + (temporary_path_.empty() ? path_ : temporary_path_) + "'");
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
 void WholeFileWriter::commit() {
   if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
   const std::string& written = temporary_path_.empty() ? path_ : temporary_path_;

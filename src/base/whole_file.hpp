@@ -45,6 +45,10 @@ class WholeFileWriter {
   ~WholeFileWriter();
 
   void write(std::span<const std::uint8_t> bytes);
+  // Writes bytes at offset of the file, for formats whose writers go back to
+  // fill in sizes (MP4's boxes); the file grows as needed. write() goes on where
+  // the last write() ended.
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Flushes the file to disk and puts it in the target's place.
   void commit();
 

@@ -54,8 +54,11 @@ TEST_F(WholeFileWriterTest, PiecesMakeTheFileAndAnUncommittedWriteLeavesTheOldOn
 
     base::WholeFileWriter writer(target.string(), c.temporary);
     for (const char* piece : {"first ", "", "second ", "third"}) writer.write(bytes_of(piece));
+    // A writer that goes back to fill in a size, and one that places bytes past the end.
+    writer.write_at(0, bytes_of("F"));
+    writer.write_at(18, bytes_of("!"));
     writer.commit();
-    EXPECT_EQ(content(target), "first second third") << "case " << c.name;
+    EXPECT_EQ(content(target), "First second third!") << "case " << c.name;
     EXPECT_EQ(entries(), std::vector<std::string>{"model.onnx"}) << "case " << c.name << ": no temporary stays";
     EXPECT_THROW(writer.write(bytes_of("more")), std::logic_error) << "case " << c.name << ": written once";
     fs::remove(target);
