@@ -24,7 +24,14 @@ find_package(exiv2 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 
 # Debian ships cpp-httplib compiled, with TLS and compression on: its header only
-# declares, and its class layouts depend on the same switches.
+# declares, and its class layouts depend on the same switches. The Windows
+# prefix holds the single header that defines it all, without TLS.
+if(WIN32)
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  add_library(httplib::httplib INTERFACE IMPORTED)
+  target_include_directories(httplib::httplib INTERFACE "${HTTPLIB_INCLUDE_DIR}")
+  target_link_libraries(httplib::httplib INTERFACE Threads::Threads ws2_32 crypt32)
+else()
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 add_library(httplib::httplib INTERFACE IMPORTED)
@@ -32,10 +39,12 @@ target_include_directories(httplib::httplib INTERFACE "${HTTPLIB_INCLUDE_DIR}")
 target_compile_definitions(httplib::httplib INTERFACE
   CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
 target_link_libraries(httplib::httplib INTERFACE "${HTTPLIB_LIBRARY}" Threads::Threads)
+endif()
 
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
-  PATHS "${ONNXRUNTIME_ROOT}/include" "${ONNXRUNTIME_ROOT}/include/onnxruntime" NO_DEFAULT_PATH)
-find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS "${ONNXRUNTIME_ROOT}/lib" "${ONNXRUNTIME_ROOT}/lib64" NO_DEFAULT_PATH)
+  PATHS "${ONNXRUNTIME_ROOT}/include" "${ONNXRUNTIME_ROOT}/include/onnxruntime" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_library(ONNXRUNTIME_LIBRARY NAMES onnxruntime libonnxruntime.dll.a PATHS "${ONNXRUNTIME_ROOT}/lib" "${ONNXRUNTIME_ROOT}/lib64" NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH)
 if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
   message(FATAL_ERROR "ONNX Runtime not found under ONNXRUNTIME_ROOT=${ONNXRUNTIME_ROOT}: "
                       "run scripts/setup.sh, or set ONNXRUNTIME_ROOT to a folder with include/ and lib/")
@@ -44,6 +53,12 @@ add_library(onnxruntime::onnxruntime SHARED IMPORTED)
 set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+if(WIN32)
+  # The DLL sits beside its import library, which loads it when first called
+  # (see base/platform.cpp).
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_IMPLIB "${ONNXRUNTIME_LIBRARY}" IMPORTED_LOCATION "${ONNXRUNTIME_ROOT}/lib/onnxruntime.dll")
+endif()
 get_filename_component(ONNXRUNTIME_LIBRARY_DIR "${ONNXRUNTIME_LIBRARY}" DIRECTORY)
 list(APPEND CMAKE_BUILD_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")
 list(APPEND CMAKE_INSTALL_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")

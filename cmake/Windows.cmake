@@ -13,3 +13,11 @@ set_property(TARGET TIFF::TIFF APPEND PROPERTY INTERFACE_LINK_LIBRARIES
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 target_link_libraries(CURL::libcurl INTERFACE ws2_32 crypt32 bcrypt secur32)
 target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32 bcrypt)
+
+# Every program carries the manifest in cmake/windows/lumaris.rc.
+enable_language(RC)
+target_sources(lumaris_options INTERFACE "${CMAKE_CURRENT_LIST_DIR}/windows/lumaris.rc")
+
+# libjpeg-turbo built static names its TurboJPEG target turbojpeg-static.
+add_library(libjpeg-turbo::turbojpeg INTERFACE IMPORTED)
+target_link_libraries(libjpeg-turbo::turbojpeg INTERFACE libjpeg-turbo::turbojpeg-static)

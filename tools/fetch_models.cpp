@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/download.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
 #include "face/face.hpp"
@@ -59,7 +60,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (argument == "--no-progress") {
       options.progress = false;
     } else if (argument == "--models-dir" && has_value) {
-      options.models_dir = argv[++i];
+      options.models_dir = base::path_from_utf8(argv[++i]);
     } else if (argument == "--mirror" && has_value) {
       options.mirror = argv[++i];
     } else if (argument == "--sha256" && has_value) {
@@ -118,7 +119,7 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
 
   found = Found::missing;
   if (fs::is_regular_file(target)) {
-    const std::string present = base::sha256_of_file(target.string());
+    const std::string present = base::sha256_of_file(base::utf8_of(target));
     if (present == expected) {
       found = Found::verified;
       std::cerr << model.file_name << ": verified\n";
@@ -134,11 +135,11 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
   // file already there stays as it was.
   const fs::path staging = models_dir / ".download";
   const std::string downloaded = base::download(base::DownloadRequest{
-      .url = url, .path = staging.string(), .known_hash = expected, .progressbar = options.progress});
+      .url = url, .path = base::utf8_of(staging), .known_hash = expected, .progressbar = options.progress});
   // The download facility makes its files private to the user; a model is readable by all, like any installed file.
   fs::permissions(downloaded,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  base::replace_file(downloaded, target.string());
+  base::replace_file(downloaded, base::utf8_of(target));
   std::cerr << model.file_name << ": installed\n";
 }
 
@@ -147,7 +148,8 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
-  const fs::path models_dir = fs::absolute(options->models_dir.value_or(face::models_folder())).lexically_normal();
+  const fs::path models_dir =
+      fs::absolute(options->models_dir.value_or(base::path_from_utf8(face::models_folder()))).lexically_normal();
   std::vector<std::string> not_in_place;
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     Found found = Found::missing;
@@ -162,11 +164,11 @@ int main(int argc, char** argv) {
   fs::remove(models_dir / ".download", ignored);  // only when empty
   if (!not_in_place.empty()) {
     std::cerr << "lumaris-fetch-models: " << not_in_place.size() << " of " << pelora::kModelFiles.size()
-              << " models are not in place in " << models_dir.string() << ":";
+              << " models are not in place in " << base::utf8_of(models_dir) << ":";
     for (const auto& entry : not_in_place) std::cerr << " " << entry << (&entry == &not_in_place.back() ? "" : ",");
     std::cerr << "\n";
     return 1;
   }
-  std::cerr << "lumaris-fetch-models: all models are in " << models_dir.string() << "\n";
+  std::cerr << "lumaris-fetch-models: all models are in " << base::utf8_of(models_dir) << "\n";
   return 0;
 }

@@ -627,9 +627,15 @@ void Application::bind(const std::string& host, long long port) {
     beast::error_code ignored;
     acceptor.close(ignored);
     acceptor.open(entry.endpoint().protocol(), error);
+#ifdef _WIN32
+    // Windows lets a second SO_REUSEADDR socket take the port over; the exclusive
+    // option refuses any second listener, and a restart still binds.
+    if (!error) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), error);
+#else
     // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT; without
     // SO_REUSEPORT a second listener on the address is refused.
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+#endif
     if (!error) acceptor.bind(entry.endpoint(), error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (!error) {

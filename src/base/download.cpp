@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
+#endif
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
@@ -99,8 +102,16 @@ std::string hex_digest_of_text(const std::string& algorithm, std::string_view te
   return finish_hex_digest(context.get());
 }
 
+FILE* open_for_reading(const fs::path& file) {
+#ifdef _WIN32
+  return _wfopen(file.c_str(), L"rb");
+#else
+  return std::fopen(file.c_str(), "rb");
+#endif
+}
+
 std::string hex_digest_of_file(const std::string& algorithm, const fs::path& file) {
-  const std::unique_ptr<FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rb"), &std::fclose);
+  const std::unique_ptr<FILE, decltype(&std::fclose)> stream(open_for_reading(file), &std::fclose);
   if (!stream) throw fs::filesystem_error("Cannot read file", file, std::error_code(errno, std::generic_category()));
   const auto context = new_digest_context(algorithm);
   std::vector<char> block(kDigestBlockSize);
@@ -145,20 +156,32 @@ std::string cache_file_name(const std::string& url) {
 }
 
 fs::path home_folder() {
-  if (const std::string& home = service_settings().home; !home.empty()) return home;
+  if (const std::string& home = service_settings().home; !home.empty()) return path_from_utf8(home);
+#ifdef _WIN32
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != 0) return profile;
+  throw std::runtime_error("Cannot find the home folder: HOME and USERPROFILE are not set");
+#else
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
   throw std::runtime_error("Cannot find the home folder: HOME is not set");
+#endif
 }
 
 fs::path expand_home(const std::string& path) {
   if (path == "~") return home_folder();
-  if (path.starts_with("~/")) return home_folder() / path.substr(2);
-  return path;
+  if (path.starts_with("~/")) return home_folder() / path_from_utf8(path.substr(2));
+#ifdef _WIN32
+  if (path.starts_with("~\\")) return home_folder() / path_from_utf8(path.substr(2));
+#endif
+  return path_from_utf8(path);
 }
 
 fs::path default_cache_folder() {
+#ifdef _WIN32
+  // The known folder for local application data, as pelora\\pelora\\Cache.
+  if (const fs::path local = local_app_data_folder(); !local.empty()) return local / "pelora" / "pelora" / "Cache";
+#endif
   if (const std::string& cache = service_settings().cache_home; !cache.empty()) {
-    return fs::path(cache) / "pelora";
+    return path_from_utf8(cache) / "pelora";
   }
   return home_folder() / ".cache" / "pelora";
 }
@@ -167,7 +190,7 @@ fs::path default_cache_folder() {
 
 [[noreturn]] void throw_unwritable(const fs::path& folder, const std::string& cause) {
   throw fs::filesystem_error(
-      "Cache folder '" + folder.string() + "' cannot be written (" + cause + "): no data files can be downloaded",
+      "Cache folder '" + utf8_of(folder) + "' cannot be written (" + cause + "): no data files can be downloaded",
       folder, std::make_error_code(std::errc::permission_denied));
 }
 
@@ -180,7 +203,7 @@ void ensure_writable_folder(const fs::path& folder) {
   }
   try {
     // Never committed: it leaves nothing in the folder.
-    const WholeFileWriter probe((folder / "probe").string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
+    const WholeFileWriter probe(utf8_of(folder / "probe"), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
   } catch (const std::system_error& probe_error) {
     throw_unwritable(folder, probe_error.code().message());
   }
@@ -225,7 +248,7 @@ std::string format_duration(double seconds) {
 class ProgressBar {
  public:
   explicit ProgressBar(bool enabled)
-      : _enabled(enabled), _terminal(enabled && ::isatty(STDERR_FILENO) == 1), _start(Clock::now()) {}
+      : _enabled(enabled), _terminal(enabled && stderr_is_terminal()), _start(Clock::now()) {}
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
   // A transfer that failed half-way still ends the line, so later messages start on their own.
@@ -420,17 +443,17 @@ std::string download(const DownloadRequest& request) {
   std::error_code lookup_error;
   const bool exists = fs::exists(target, lookup_error);
   if (exists && (!expected || hex_digest_of_file(expected->algorithm, target) == expected->value)) {
-    return target.string();
+    return utf8_of(target);
   }
 
   ensure_writable_folder(folder);
   std::fprintf(stderr, "%s data from '%s' to file '%s'.\n", exists ? "Updating" : "Downloading", request.url.c_str(),
-               target.c_str());
+               utf8_of(target).c_str());
   std::fflush(stderr);
 
   const auto started = std::chrono::steady_clock::now();
   // Private to the user, as the cache folder is; digested as it arrives.
-  WholeFileWriter file(target.string(), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
+  WholeFileWriter file(utf8_of(target), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
   const DigestContext digest =
       expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
   const std::uint64_t received = fetch(request.url, file, digest.get(), request.progressbar);
@@ -443,12 +466,12 @@ std::string download(const DownloadRequest& request) {
     }
   }
   file.commit();
-  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, target.string(),
+  log().info("{} '{}' into '{}': {} bytes in {:.1f} s", exists ? "updated" : "downloaded", request.url, utf8_of(target),
              received, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  return target.string();
+  return utf8_of(target);
 }
 
-std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path); }
+std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path_from_utf8(path)); }
 
 std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
   if (configured_path && !configured_path->empty()) return *configured_path;

@@ -3,13 +3,13 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 
 namespace base {
@@ -41,6 +41,9 @@ spdlog::level::level_enum level_setting() {
 spdlog::logger& log() { return *process_logger(); }
 
 std::filesystem::path log_folder() {
+#ifdef _WIN32
+  if (const std::filesystem::path local = local_app_data_folder(); !local.empty()) return local / "lumaris" / "logs";
+#endif
   const ServiceSettings& settings = service_settings();
   if (std::filesystem::path(settings.state_home).is_absolute())
     return std::filesystem::path(settings.state_home) / "lumaris";
@@ -52,12 +55,12 @@ std::string start_service_log() {
   std::string problem;
   try {
     std::filesystem::create_directories(log_folder());
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_folder() / kLogFileName).string(),
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(utf8_of(log_folder() / kLogFileName),
                                                                            kLogFileBytes, kLogFiles - 1));
   } catch (const std::exception& error) {
-    problem = "can't log into '" + log_folder().string() + "': " + error.what();
+    problem = "can't log into '" + utf8_of(log_folder()) + "': " + error.what();
   }
-  log_on_terminal() = ::isatty(STDERR_FILENO) == 1;
+  log_on_terminal() = stderr_is_terminal();
   if (log_on_terminal()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   auto logger = std::make_shared<spdlog::logger>("lumaris", sinks.begin(), sinks.end());
   logger->set_level(level_setting());

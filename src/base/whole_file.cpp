@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +20,49 @@
 #include <tuple>
 #include <utility>
 
+#include "base/platform.hpp"
+
 namespace base {
 namespace {
+
+// The system calls, by their POSIX names. Windows takes UTF-16 paths, has no
+// unnamed files, flushes a folder's entries with the rename itself
+// (MOVEFILE_WRITE_THROUGH), and knows no FIFOs that an open could block on.
+#ifdef _WIN32
+constexpr int O_CLOEXEC = 0;
+constexpr int O_NONBLOCK = 0;
+constexpr int O_NOCTTY = 0;
+using ssize_t = int;
+using FileStatus = struct _stat64;
+
+int open_path(const std::filesystem::path& path, int flags, int = 0) {
+  return ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int close_file(int fd) { return ::_close(fd); }
+ssize_t read_some(int fd, std::uint8_t* bytes, std::size_t count) {
+  return ::_read(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+ssize_t write_some(int fd, const std::uint8_t* bytes, std::size_t count) {
+  return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+int status_of(int fd, FileStatus* status) { return ::_fstat64(fd, status); }
+bool is_regular(const FileStatus& status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
+int flush_file(int fd) { return ::_commit(fd); }
+void remove_path(const std::string& path) { ::_wunlink(path_from_utf8(path).c_str()); }
+#else
+using FileStatus = struct stat;
+
+int open_path(const std::filesystem::path& path, int flags, mode_t permissions = 0) {
+  return ::open(path.c_str(), flags, permissions);
+}
+int close_file(int fd) { return ::close(fd); }
+ssize_t read_some(int fd, std::uint8_t* bytes, std::size_t count) { return ::read(fd, bytes, count); }
+ssize_t write_some(int fd, const std::uint8_t* bytes, std::size_t count) { return ::write(fd, bytes, count); }
+int status_of(int fd, FileStatus* status) { return ::fstat(fd, status); }
+bool is_regular(const FileStatus& status) { return S_ISREG(status.st_mode); }
+int flush_file(int fd) { return ::fsync(fd); }
+void remove_path(const std::string& path) { ::unlink(path.c_str()); }
+#endif
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -24,12 +70,12 @@ namespace {
 
 // The path as the system takes it. A NUL byte would end the path early and name
 // another file (an output path could name its own input), so it is refused.
-const char* system_path(const std::string& path) {
+std::filesystem::path system_path(const std::string& path) {
   const std::size_t nul = path.find('\0');
   if (nul != std::string::npos) {
     throw std::invalid_argument("the path '" + path.substr(0, nul) + "' is followed by a NUL byte and more text");
   }
-  return path.c_str();
+  return path_from_utf8(path);
 }
 
 // Closes a descriptor on every way out.
@@ -39,7 +85,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_file(fd_);
   }
   int get() const { return fd_; }
 
@@ -50,7 +96,7 @@ class FileDescriptor {
 void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t count = write_some(fd, bytes.data() + written, bytes.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("can't write '" + path + "'");
@@ -81,21 +127,22 @@ std::string temporary_name() {
 }
 
 std::string folder_failure(const std::filesystem::path& folder) {
-  if (errno == ENOENT || errno == ENOTDIR) return "the folder '" + folder.string() + "' does not exist";
-  return "can't create a file in '" + folder.string() + "'";
+  if (errno == ENOENT || errno == ENOTDIR) return "the folder '" + utf8_of(folder) + "' does not exist";
+  return "can't create a file in '" + utf8_of(folder) + "'";
 }
 
 // A new, empty file in folder with a name of its own; it stays hidden by its
 // leading dot until it is renamed.
 std::pair<std::string, int> create_named_temporary_file(const std::filesystem::path& folder, mode_t permissions) {
   for (int attempt = 0;; ++attempt) {
-    const std::string path = (folder / temporary_name()).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+    const std::string path = utf8_of(folder / temporary_name());
+    const int fd = open_path(system_path(path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
     if (fd >= 0) return {path, fd};
     if (errno != EEXIST || attempt == 16) throw_errno(folder_failure(folder));
   }
 }
 
+#ifndef _WIN32
 // Gives the unnamed file of fd a hidden name of its own in folder.
 std::string link_unnamed_file(int fd, const std::filesystem::path& folder) {
   const std::string descriptor_path = "/proc/self/fd/" + std::to_string(fd);
@@ -110,9 +157,10 @@ void sync_folder(const std::filesystem::path& folder) {
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
 }
+#endif
 
 std::filesystem::path folder_of(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::filesystem::path folder = path_from_utf8(path).parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
@@ -120,21 +168,21 @@ std::filesystem::path folder_of(const std::string& path) {
 
 std::vector<std::uint8_t> read_regular_file(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
-  FileDescriptor file(::open(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor file(open_path(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) throw std::runtime_error("'" + path + "' does not exist");
     if (errno == EACCES) throw std::runtime_error("'" + path + "' can't be read: permission denied");
     throw_errno("can't open '" + path + "'");
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw_errno("can't stat '" + path + "'");
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error("'" + path + "' is not a regular file");
+  FileStatus status{};
+  if (status_of(file.get(), &status) != 0) throw_errno("can't stat '" + path + "'");
+  if (!is_regular(status)) throw std::runtime_error("'" + path + "' is not a regular file");
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t count = read_some(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("can't read '" + path + "'");
@@ -149,10 +197,10 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path) {
 void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age) {
   std::error_code error;
   const auto now = std::filesystem::file_time_type::clock::now();
-  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+  for (std::filesystem::directory_iterator entries(path_from_utf8(folder), error), end; !error && entries != end;
        entries.increment(error)) {
     const std::filesystem::directory_entry& entry = *entries;
-    if (!is_own_temporary_name(entry.path().filename().string())) continue;
+    if (!is_own_temporary_name(utf8_of(entry.path().filename()))) continue;
     std::error_code entry_error;
     if (!entry.is_regular_file(entry_error) || entry_error) continue;
     const auto modified = entry.last_write_time(entry_error);
@@ -166,19 +214,23 @@ WholeFileWriter::WholeFileWriter(const std::string& path, Temporary temporary, m
   system_path(path);  // refuses a path with a NUL byte
   // Left by a kill between naming a temporary and renaming it, or by a write
   // through a named temporary.
-  remove_stale_temporaries(folder_.string(), kStaleTemporaryAge);
+  remove_stale_temporaries(utf8_of(folder_), kStaleTemporaryAge);
+#ifndef _WIN32
   if (temporary == Temporary::unnamed_where_possible) {
     // An unnamed file vanishes by itself when the process dies before it is named.
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
     if (fd_ >= 0) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(folder_failure(folder_));
   }
+#else
+  static_cast<void>(temporary);
+#endif
   std::tie(temporary_path_, fd_) = create_named_temporary_file(folder_, permissions);
 }
 
 WholeFileWriter::~WholeFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
+  if (fd_ >= 0) close_file(fd_);
+  if (!temporary_path_.empty()) remove_path(temporary_path_);
 }
 
 void WholeFileWriter::write(std::span<const std::uint8_t> bytes) {
@@ -203,17 +255,26 @@ void WholeFileWriter::write_at(std::uint64_t offset, std::span<const std::uint8_
 void WholeFileWriter::commit() {
   if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
   const std::string& written = temporary_path_.empty() ? path_ : temporary_path_;
-  if (::fsync(fd_) != 0) throw_errno("can't flush '" + written + "'");
+  if (flush_file(fd_) != 0) throw_errno("can't flush '" + written + "'");
+#ifndef _WIN32
   if (temporary_path_.empty()) temporary_path_ = link_unnamed_file(fd_, folder_);
+#endif
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
+  if (close_file(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
   replace_file(temporary_path_, path_);
   temporary_path_.clear();
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-  if (::rename(system_path(from), system_path(to)) != 0) throw_errno("can't replace '" + to + "'");
+#ifdef _WIN32
+  if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "can't replace '" + to + "'");
+  }
+#else
+  if (::rename(system_path(from).c_str(), system_path(to).c_str()) != 0) throw_errno("can't replace '" + to + "'");
   sync_folder(folder_of(to));
+#endif
 }
 
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {

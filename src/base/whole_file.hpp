@@ -25,8 +25,9 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path);
 // The pieces go to an unnamed file in the target's folder (O_TMPFILE), flushed
 // to disk, which is then named and renamed over the target, so that a process
 // killed at any moment leaves no partial file. Where the file system has no
-// unnamed files, a hidden named temporary is used; either way the service's
-// stale temporaries in that folder are removed first.
+// unnamed files, a hidden named temporary is used (always on Windows, where it
+// is moved over the target with MoveFileExW and MOVEFILE_WRITE_THROUGH); either
+// way the service's stale temporaries in that folder are removed first.
 class WholeFileWriter {
  public:
   enum class Temporary {

@@ -19,6 +19,7 @@
 #include "async_tasks/interruption.hpp"
 #include "base/log.hpp"
 #include "base/memo.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
@@ -275,15 +276,14 @@ std::string _get_output_file_path(const std::string& file_name) {
 }
 
 std::string model_path(const std::string& file_name) {
-  return (std::filesystem::path(models_folder()) / file_name).lexically_normal().string();
+  return base::utf8_of((base::path_from_utf8(models_folder()) / base::path_from_utf8(file_name)).lexically_normal());
 }
 
 std::string models_folder() {
   const std::string& configured = base::service_settings().models_folder;
-  const std::filesystem::path folder = !configured.empty()
-                                           ? std::filesystem::absolute(configured)
-                                           : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "models";
-  return folder.lexically_normal().string();
+  const std::filesystem::path folder = !configured.empty() ? std::filesystem::absolute(base::path_from_utf8(configured))
+                                                           : base::program_folder() / "models";
+  return base::utf8_of(folder.lexically_normal());
 }
 
 }  // namespace face

@@ -1,17 +1,16 @@
 #include "media/frame_pool.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
+
+#include "base/platform.hpp"
 
 namespace media {
 
 namespace {
 
 std::size_t page_rounded(std::size_t bytes) {
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static const auto page = base::page_size();
   return (bytes + page - 1) / page * page;
 }
 
@@ -76,8 +75,8 @@ void* FramePool::take(std::size_t bytes) const {
       return address;
     }
   }
-  void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (address == MAP_FAILED) throw std::bad_alloc();
+  void* address = base::map_pages(bytes);
+  if (address == nullptr) throw std::bad_alloc();
   return address;
 }
 
@@ -93,7 +92,7 @@ void FramePool::give_back(void* address, std::size_t bytes) const {
       _free.erase(_free.begin());
     }
   }
-  for (const Block& block : released) munmap(block.address, block.bytes);
+  for (const Block& block : released) base::unmap_pages(block.address, block.bytes);
 }
 
 void FramePool::release_free() const {
@@ -103,7 +102,7 @@ void FramePool::release_free() const {
     released.swap(_free);
     _free_bytes = 0;
   }
-  for (const Block& block : released) munmap(block.address, block.bytes);
+  for (const Block& block : released) base::unmap_pages(block.address, block.bytes);
 }
 
 std::size_t FramePool::free_bytes() const {

@@ -5,7 +5,6 @@
 #include <onnx/onnx_pb.h>
 #include <onnxruntime_run_options_config_keys.h>
 #include <onnxruntime_session_options_config_keys.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "async_tasks/failure.hpp"
 #include "base/log.hpp"
 #include "base/memo.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "pelora/config.hpp"
 
@@ -156,10 +156,7 @@ class RunTimer {
 int intra_op_threads() {
   const long long configured = base::service_settings().inference_threads;
   if (configured > 0) return static_cast<int>(std::min<long long>(configured, INT_MAX));
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
+  return base::usable_cpus();
 }
 
 // Whether threads may spin for more work after a run: a job runs four models in
@@ -253,7 +250,7 @@ bool is_unusable_model(const Ort::Exception& error) {
 
 void check_model_file(const std::string& model_path) {
   std::error_code error;
-  const auto status = std::filesystem::status(model_path, error);
+  const auto status = std::filesystem::status(base::path_from_utf8(model_path), error);
   if (!std::filesystem::exists(status)) throw std::runtime_error("model file '" + model_path + "' does not exist");
   if (!std::filesystem::is_regular_file(status)) {
     throw std::runtime_error("model file '" + model_path + "' is not a regular file");
@@ -296,7 +293,8 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
     return session_options;
   };
   const auto open = [&](bool own_threads) {
-    OpenedSession opened{std::make_unique<Ort::Session>(env, model_path.c_str(), options(own_threads)), {}};
+    OpenedSession opened{
+        std::make_unique<Ort::Session>(env, base::path_from_utf8(model_path).c_str(), options(own_threads)), {}};
     opened.placed_on = placement_reports().take(log_id);
     return opened;
   };
@@ -712,21 +710,22 @@ std::vector<std::byte> external_bytes(const onnx::TensorProto& tensor, const std
     if (entry.key() == "offset") offset = std::stoull(entry.value());
     if (entry.key() == "length") length = std::stoull(entry.value());
   }
-  const std::filesystem::path relative(location);
+  const std::filesystem::path relative = base::path_from_utf8(location);
   if (location.empty() || relative.is_absolute()) {
     throw std::invalid_argument("tensor " + tensor.name() + " has no valid external data location '" + location + "'");
   }
   const auto path = folder / relative;
   std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) throw std::runtime_error("cannot open external data file " + path.string());
+  if (!file) throw std::runtime_error("cannot open external data file " + base::utf8_of(path));
   const auto file_size = static_cast<std::uint64_t>(file.tellg());
   if (offset > file_size || (length && *length > file_size - offset)) {
-    throw std::runtime_error("external data of tensor " + tensor.name() + " lies beyond the end of " + path.string());
+    throw std::runtime_error("external data of tensor " + tensor.name() + " lies beyond the end of " +
+                             base::utf8_of(path));
   }
   std::vector<std::byte> data(length.value_or(file_size - offset));
   file.seekg(static_cast<std::streamoff>(offset));
   if (!file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
-    throw std::runtime_error("cannot read external data file " + path.string());
+    throw std::runtime_error("cannot read external data file " + base::utf8_of(path));
   }
   return data;
 }
@@ -754,7 +753,7 @@ ModelArray decode_tensor(const onnx::TensorProto& tensor, const std::filesystem:
 
 std::shared_ptr<const ModelArray> read_last_initializer(const std::string& model_path) {
   check_model_file(model_path);
-  std::ifstream file(model_path, std::ios::binary);
+  std::ifstream file(base::path_from_utf8(model_path), std::ios::binary);
   if (!file) throw std::runtime_error("model file '" + model_path + "' cannot be read");
   google::protobuf::io::IstreamInputStream stream(&file);
   google::protobuf::io::CodedInputStream input(&stream);
@@ -766,7 +765,7 @@ std::shared_ptr<const ModelArray> read_last_initializer(const std::string& model
   }
   const auto& initializers = model.graph().initializer();
   if (initializers.empty()) throw std::runtime_error("model file '" + model_path + "' has no initializers");
-  const auto folder = std::filesystem::path(model_path).parent_path();
+  const auto folder = base::path_from_utf8(model_path).parent_path();
   return std::make_shared<const ModelArray>(decode_tensor(initializers[initializers.size() - 1], folder));
 }
 

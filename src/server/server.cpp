@@ -1,8 +1,10 @@
 // The service's entry: serves the HTTP application on FACE_SERVER_HOST (default
 // 0.0.0.0), port FACE_SERVER_PORT (default 8023), until the process is ended.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +38,7 @@ std::optional<std::chrono::milliseconds> memory_release_pause(double seconds) {
   return std::chrono::milliseconds(std::llround(std::min(seconds * 1000, kLongestMilliseconds)));
 }
 
+#ifndef _WIN32
 // A background process may be started without standard streams; binding the
 // missing ones to the null device keeps sockets and files off descriptors 0-2,
 // where a stray write would land in them.
@@ -49,11 +52,14 @@ void bind_missing_std_streams_to_null() {
     }
   }
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   bind_missing_std_streams_to_null();
+#endif
   if (const auto exit_code = app::run_command_line(argc, argv)) return *exit_code;
   if (const std::string problem = base::start_service_log(); !problem.empty()) {
     std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());

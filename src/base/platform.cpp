@@ -1,0 +1,136 @@
+#include "base/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <delayimp.h>
+#include <io.h>
+#include <shlobj.h>
+#else
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+namespace {
+
+// onnxruntime.dll is delay-loaded: the loader would otherwise refuse to start
+// the program with a dialog that names a DLL a user has never heard of. The
+// usual reason is a missing Visual C++ runtime, which the DLL imports.
+FARPROC WINAPI report_unloadable_dll(unsigned notification, PDelayLoadInfo info) {
+  if (notification != dliFailLoadLib) return nullptr;
+  const bool runtime_present = LoadLibraryW(L"vcruntime140.dll") != nullptr && LoadLibraryW(L"msvcp140.dll") != nullptr;
+  char message[512];
+  if (!runtime_present) {
+    std::snprintf(message, sizeof message,
+                  "%s needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which is not installed. "
+                  "Install it (vc_redist.x64.exe from Microsoft) and start the program again.",
+                  info->szDll);
+  } else {
+    std::snprintf(message, sizeof message, "%s can't be loaded (Windows error %lu): it belongs beside the program.",
+                  info->szDll, static_cast<unsigned long>(info->dwLastError));
+  }
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  // A program without a console (the service) has no other way to say it.
+  if (GetConsoleWindow() == nullptr) MessageBoxA(nullptr, message, "Lumaris", MB_OK | MB_ICONERROR);
+  ExitProcess(3);
+}
+
+}  // namespace
+
+extern "C" {
+PfnDliHook __pfnDliFailureHook2 = report_unloadable_dll;
+}
+#endif
+
+namespace base {
+
+#ifdef _WIN32
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::filesystem::path program_folder() {
+  std::vector<wchar_t> name(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0) throw std::runtime_error("can't find the program's own file");
+    if (length < name.size()) return std::filesystem::path(std::wstring(name.data(), length)).parent_path();
+    name.resize(name.size() * 2);
+  }
+}
+
+std::filesystem::path local_app_data_folder() {
+  PWSTR folder = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  std::filesystem::path path;
+  if (SUCCEEDED(result)) path = folder;
+  CoTaskMemFree(folder);
+  return path;
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int usable_cpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  return std::max(1, std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+std::size_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+void* map_pages(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void unmap_pages(void* address, std::size_t) { VirtualFree(address, 0, MEM_RELEASE); }
+
+#else
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
+
+std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path program_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+std::filesystem::path local_app_data_folder() { return {}; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cpus));
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+void* map_pages(std::size_t bytes) {
+  void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+void unmap_pages(void* address, std::size_t bytes) { munmap(address, bytes); }
+
+#endif
+
+}  // namespace base
