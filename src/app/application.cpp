@@ -57,13 +57,6 @@ using base::equal_ignoring_case;
 using base::excerpt;
 using base::trimmed;
 
-// 102400 as "102,400".
-std::string with_thousands(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 std::string seconds_text(std::chrono::milliseconds duration) {
   std::ostringstream out;
   out << static_cast<double>(duration.count()) / 1000.0 << " s";
@@ -119,6 +112,26 @@ bool is_loopback_host(std::string_view host) {
   const auto address = asio::ip::make_address_v4(std::string(name), error);
   return !error && address.is_loopback();
 }
+
+}  // namespace
+
+std::string with_thousands(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+bool is_local_origin(std::string_view origin) {
+  if (origin == "null") return true;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() <= scheme.size() || !equal_ignoring_case(origin.substr(0, scheme.size()), scheme)) continue;
+    const std::string_view host = origin.substr(scheme.size());
+    return host.find('/') == std::string_view::npos && is_loopback_host(host);
+  }
+  return false;
+}
+
+namespace {
 
 // `text` on one line of the log: control characters read '?'.
 std::string one_line(std::string_view text) {
@@ -251,10 +264,28 @@ struct Intake {
            settings.allowed_origins.end();
   }
 
-  // Lets a page of any origin, or of the allowed ones, call the service and read the reason.
-  void add_cors(Answer& answer, std::string_view origin) const {
+  // Why a page of `origin` may not call `route` (empty: it may). The origin
+  // rule of a local route stands in for the allowed-origins setting's.
+  std::string origin_refusal(const Route* route, std::string_view origin) const {
+    if (route != nullptr && route->origins == Origins::kLocal) {
+      if (is_local_origin(origin) || allows_origin(origin)) return {};
+      return "the origin \"" + excerpt(origin) + "\" is neither a page of this machine nor one of " +
+             "FACE_SERVER_ALLOWED_ORIGINS, and this route hands out the content of files";
+    }
+    if (settings.allowed_origins.empty() || allows_origin(origin)) return {};
+    return "the origin \"" + excerpt(origin) + "\" is not one of FACE_SERVER_ALLOWED_ORIGINS";
+  }
+
+  // Lets a page of any origin, or of the allowed ones, call the service and read
+  // the reason; a local route names the page's origin whatever the setting.
+  void add_cors(Answer& answer, std::string_view origin, const Route* route, std::string_view method) const {
     auto& response = answer.response;
-    if (settings.allowed_origins.empty()) {
+    if (route != nullptr && route->origins == Origins::kLocal) {
+      if (!origin.empty()) response.set(http::field::access_control_allow_origin, std::string(origin));
+      response.set(http::field::vary, "Origin");
+      // Browsers that ask before a page reaches this machine's network get a truthful answer.
+      if (method == "OPTIONS") response.set("Access-Control-Allow-Private-Network", "true");
+    } else if (settings.allowed_origins.empty()) {
       response.set(http::field::access_control_allow_origin, "*");
     } else {
       if (!origin.empty()) response.set(http::field::access_control_allow_origin, std::string(origin));
@@ -324,13 +355,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         "\" is not a loopback name, and the service listens on a loopback address",
                     "Forbidden.");
     }
-    if (!_intake.settings.allowed_origins.empty() && head.find(http::field::origin) != head.end() &&
-        !_intake.allows_origin(_origin)) {
-      return refuse(403, "the origin \"" + excerpt(_origin) + "\" is not one of FACE_SERVER_ALLOWED_ORIGINS",
-                    "Forbidden.");
-    }
-
     _match = _intake.table.find(_method == "HEAD" ? "GET" : _method, _path);
+    if (head.find(http::field::origin) != head.end()) {
+      const std::string refusal = _intake.origin_refusal(_match ? _match->route : nullptr, _origin);
+      if (!refusal.empty()) return refuse(403, refusal, "Forbidden.");
+    }
     if (!_match) return send(unrouted_answer());  // its answer does not depend on the body
 
     const Route& route = *_match->route;
@@ -365,7 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == http::error::body_limit) return refuse_for(*_match->route, 413, body_limit_reason(*_match->route));
     if (error == http::error::header_limit && !_parser.overlong_field().empty()) {
       Answer answer = error_page(431, "A trailer field is too long.");
-      _intake.add_cors(answer, _origin);
+      _intake.add_cors(answer, _origin, _match->route, _method);
       return refuse(std::move(answer), _parser.overlong_field());
     }
     if (error) return on_read_failure(error);
@@ -422,7 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Answer answer_route(ReplyOf&& reply_of) const {
     Answer answer;
     if (std::optional<Answer> failed = try_answer([&] { answer = answer_of(reply_of()); })) return std::move(*failed);
-    _intake.add_cors(answer, _origin);
+    _intake.add_cors(answer, _origin, _match->route, _method);
     return answer;
   }
 
@@ -445,7 +474,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto allowed = _intake.table.methods_for(_path);
     Answer answer = allowed.empty() ? error_page(404, "Not found.") : error_page(405, "Method not allowed.");
     if (!allowed.empty()) answer.response.set(http::field::allow, comma_joined(allowed));
-    _intake.add_cors(answer, _origin);
+    _intake.add_cors(answer, _origin, nullptr, _method);
     return answer;
   }
 
@@ -471,7 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer = route.refuse ? answer_of(route.refuse(status, reason)) : error_page(status, "The body is refused.");
       answer.response.set(kReasonHeader, reason_header_value(reason));
       answer.reason = reason;
-      _intake.add_cors(answer, _origin);
+      _intake.add_cors(answer, _origin, &route, _method);
     } catch (...) {
       answer = error_page(500, "The server failed while answering the request.");
       answer.reason = async_tasks::describe_failure(std::current_exception());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,20 @@ using Admitter = std::function<Admission(const Request&)>;
 // The longest body a route takes unless it says otherwise.
 constexpr std::size_t kLargestBodyBytes = std::size_t{1} << 20;
 
+// Which web pages may call a route from a browser (a request without Origin,
+// from a program, is always served).
+enum class Origins {
+  kAny,    // every page, or only FACE_SERVER_ALLOWED_ORIGINS when that is set; answered with "*" when unset
+  kLocal,  // local pages and FACE_SERVER_ALLOWED_ORIGINS, for routes that hand out content; answered by name
+};
+
+// 102400 as "102,400", as limits are written in reasons.
+std::string with_thousands(std::size_t number);
+
+// Whether an Origin is a page of this machine: http or https on localhost,
+// 127.x.x.x or [::1] on any port, or "null" (a file:// page).
+bool is_local_origin(std::string_view origin);
+
 // One row of the route table. A rule is a path of literal text and
 // placeholders: "<name>" takes one or more characters other than "/" and is
 // followed by the rule's end or by "/"; "<path:name>" takes any text, slashes
@@ -82,6 +97,7 @@ struct Route {
   std::size_t max_body_bytes = kLargestBodyBytes;  // a longer body is refused before it is read
   RefusalHandler refuse = nullptr;                 // empty: the intake's status with an error page
   Admitter admit = nullptr;                        // a job route's admission; empty: the handler is the job
+  Origins origins = Origins::kAny;
 };
 
 // How requests are taken in.

@@ -29,6 +29,9 @@ std::vector<Route> routes(TaskRoutes& tasks) {
       {{"POST"}, "/prepare", on(&TaskRoutes::prepare), kJob, kUnreadBodyBytes},
       {{"POST"}, "/task", nullptr, kJob, kMaxTaskBodyBytes, TaskRoutes::refuse_task, on(&TaskRoutes::admit_task)},
       {{"DELETE"}, "/task/<task_id>", on(&TaskRoutes::cancel_task), kImmediate, kUnreadBodyBytes},
+      // It hands out thumbnails of any image the service can read: local pages only.
+      {{"POST"}, "/faces", on(&TaskRoutes::find_faces), kJob, kMaxFacesBodyBytes, nullptr, nullptr, Origins::kLocal},
+      {{"OPTIONS"}, "/faces", handle_options, kImmediate, kUnreadBodyBytes, nullptr, nullptr, Origins::kLocal},
   };
 }
 

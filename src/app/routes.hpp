@@ -16,8 +16,9 @@ Reply status(const Request& request);
 
 // The service's route table, in registration order: the task records' GET
 // routes, the catch-all, GET /status, then the task routes of `tasks`. POST
-// /prepare and POST /task are job routes; the others are answered at once, also
-// while a job runs.
+// /prepare, POST /task and POST /faces are job routes; the others are answered
+// at once, also while a job runs. POST /faces hands out thumbnails, so only
+// local pages may call it.
 std::vector<Route> routes(TaskRoutes& tasks);
 
 }  // namespace app

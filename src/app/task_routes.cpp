@@ -27,12 +27,12 @@ Reply bad_request(std::string reason) { return {400, Json{{"error", "Something w
 // The request's JSON body, or absent when it has none: a body counts only when
 // the media type (lower-cased, parameters cut off) is one of the JSON types.
 // Throws for a body that is too long or not valid JSON.
-std::optional<nlohmann::json> json_body(const Request& request) {
+std::optional<nlohmann::json> json_body(const Request& request, std::size_t max_bytes) {
   const std::string media_type =
       base::lower_case(base::trimmed(std::string_view(request.content_type).substr(0, request.content_type.find(';'))));
   if (media_type != "application/json" && media_type != "application/json-rpc") return std::nullopt;
   if (request.body.empty()) return std::nullopt;
-  if (request.body.size() > kMaxTaskBodyBytes) throw std::length_error("body over 102,400 bytes");
+  if (request.body.size() > max_bytes) throw std::length_error("body over " + with_thousands(max_bytes) + " bytes");
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::parse_error& error) {
@@ -40,34 +40,20 @@ std::optional<nlohmann::json> json_body(const Request& request) {
   }
 }
 
-// Empty values: null, false, 0, "", [] and {}.
-bool is_empty(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return true;
-    case nlohmann::json::value_t::boolean:
-      return !value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case nlohmann::json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::binary:
-      return value.empty();
-    case nlohmann::json::value_t::discarded:
-      return true;
-  }
-  return true;
+// The body as a JSON object; throws when there is none.
+nlohmann::json json_object_body(const Request& request, std::size_t max_bytes) {
+  std::optional<nlohmann::json> body = json_body(request, max_bytes);
+  if (!body && request.body.empty()) throw std::invalid_argument("the request has no body");
+  if (!body) throw std::invalid_argument("the body is not sent as JSON (Content-Type: application/json)");
+  if (!body->is_object()) throw std::invalid_argument("the body is not a JSON object");
+  return std::move(*body);
 }
 
 // The member `name` of the body; throws when it is missing or empty.
 const nlohmann::json& required_member(const nlohmann::json& body, const char* name) {
   const auto member = body.find(name);
   if (member == body.end()) throw std::invalid_argument(std::string("the body has no \"") + name + "\"");
-  if (is_empty(*member)) throw std::invalid_argument(std::string("\"") + name + "\" is empty");
+  if (face::is_absent(*member)) throw std::invalid_argument(std::string("\"") + name + "\" is empty");
   return *member;
 }
 
@@ -99,6 +85,42 @@ std::string made_up_identifier() {
   return id;
 }
 
+// The job that the body asks for: "targetFace" with "faceIndex" and "replace",
+// or "pairs". Throws for a member that is malformed. Paths of "inputImage" and
+// "targetFace" that are not text name no file: such a job fails like one whose
+// file is missing.
+TaskRoutes::TaskJob task_job(const nlohmann::json& body, const nlohmann::json& input_image) {
+  TaskRoutes::TaskJob job;
+  const std::string not_texts = "\"inputImage\" and \"targetFace\" must be texts (file paths)";
+  const auto pairs = body.find("pairs");
+  if (pairs != body.end() && !pairs->is_null()) {
+    for (const char* single : {"targetFace", "faceIndex", "replace"}) {
+      if (const auto member = body.find(single); member != body.end() && !face::is_absent(*member))
+        throw std::invalid_argument(std::string("\"pairs\" and \"") + single + "\" can't be sent together");
+    }
+    job.swaps = face::pairs_from_json(*pairs, "pairs");
+  } else {
+    const nlohmann::json& target_face = required_member(body, "targetFace");
+    face::FaceSwap swap;
+    if (const auto index = body.find("faceIndex"); index != body.end() && !face::is_absent(*index))
+      swap.face_index = face::face_index_from_json(*index, "faceIndex");
+    if (const auto replace = body.find("replace"); replace != body.end() && !face::is_absent(*replace))
+      swap.replace = face::replace_from_json(*replace, "replace");
+    if (target_face.is_string()) {
+      swap.face_path = target_face.get<std::string>();
+    } else {
+      job.failure = not_texts;
+    }
+    job.swaps.push_back(std::move(swap));
+  }
+  if (input_image.is_string()) {
+    job.input_path = input_image.get<std::string>();
+  } else {
+    job.failure = not_texts;
+  }
+  return job;
+}
+
 }  // namespace
 
 Reply TaskRoutes::prepare(const Request&) {
@@ -108,24 +130,18 @@ Reply TaskRoutes::prepare(const Request&) {
 
 Admission TaskRoutes::admit_task(const Request& request) {
   try {
-    const std::optional<nlohmann::json> body = json_body(request);
-    if (!body && request.body.empty()) throw std::invalid_argument("the request has no body");
-    if (!body) throw std::invalid_argument("the body is not sent as JSON (Content-Type: application/json)");
-    if (!body->is_object()) throw std::invalid_argument("the body is not a JSON object");
+    const std::optional<nlohmann::json> body = json_object_body(request, kMaxTaskBodyBytes);
     const auto wait = body->find("wait");
     if (wait != body->end() && !wait->is_boolean()) throw std::invalid_argument("\"wait\" must be true or false");
     const bool waits = wait == body->end() || wait->get<bool>();
     const nlohmann::json id =
         !waits && !body->contains("id") ? nlohmann::json(made_up_identifier()) : required_member(*body, "id");
     check_identifier(id);
-    nlohmann::json input_image = required_member(*body, "inputImage");
-    nlohmann::json target_face = required_member(*body, "targetFace");
+    TaskJob job = task_job(*body, required_member(*body, "inputImage"));
 
     const TaskBoard::Number number = _board.add(id);
     Admission admission;
-    admission.job = [this, number, id, input_image = std::move(input_image), target_face = std::move(target_face)] {
-      return run_task(number, id, input_image, target_face);
-    };
+    admission.job = [this, number, id, job = std::move(job)] { return run_task(number, id, job); };
     if (!waits) {
       admission.answer_now = Reply{202, Json{{"id", id}, {"state", "queued"}}, "", id_text(id)};
     }
@@ -136,8 +152,7 @@ Admission TaskRoutes::admit_task(const Request& request) {
   }
 }
 
-Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const nlohmann::json& input_image,
-                           const nlohmann::json& target_face) {
+Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const TaskJob& job) {
   try {
     const face::ProgressReport progress = [this, number](std::uint64_t done, std::optional<std::uint64_t> total) {
       _board.report(number, done, total);
@@ -147,11 +162,8 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
     const async_tasks::TaskReturn task_return = async_tasks::AsyncTask::run(
         [&]() -> std::any {
           if (!_board.begin(number)) throw async_tasks::AsyncTaskCanceledException{};
-          // Paths that are not text name no file: such a job fails like one whose file is missing.
-          if (!input_image.is_string() || !target_face.is_string()) {
-            return face::JobOutcome{std::nullopt, "\"inputImage\" and \"targetFace\" must be texts (file paths)"};
-          }
-          return _jobs.swap_face(input_image.get<std::string>(), target_face.get<std::string>(), progress);
+          if (!job.failure.empty()) return face::JobOutcome{std::nullopt, job.failure};
+          return _jobs.swap_faces(job.input_path, job.swaps, progress);
         },
         id);
     Reply reply = task_reply(task_return);
@@ -168,6 +180,35 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
 }
 
 Reply TaskRoutes::refuse_task(int, const std::string& reason) { return bad_request(reason); }
+
+Reply TaskRoutes::find_faces(const Request& request) {
+  std::string img_path;
+  try {
+    const nlohmann::json body = json_object_body(request, kMaxFacesBodyBytes);
+    const nlohmann::json& image = required_member(body, "image");
+    if (!image.is_string()) throw std::invalid_argument("\"image\" must be a text (a file path)");
+    img_path = image.get<std::string>();
+  } catch (...) {
+    base::log().info("a faces request was refused: {}", async_tasks::describe_failure(std::current_exception()));
+    return bad_request(async_tasks::reason_of(std::current_exception()));
+  }
+  const face::FacesOutcome outcome = _jobs.find_faces(img_path);
+  if (!outcome.faces) return {200, Json{{"faces", nullptr}}, outcome.failure_reason};
+  Json faces = Json::array();
+  for (std::size_t index = 0; index < outcome.faces->size(); ++index) {
+    const face::FoundFace& found = (*outcome.faces)[index];
+    const pelora::BoundingBox& box = found.face.bounding_box;
+    Json landmarks = Json::array();
+    for (int point = 0; point < 5; ++point)
+      landmarks.push_back({found.face.landmark_5(point, 0), found.face.landmark_5(point, 1)});
+    faces.push_back({{"index", index},
+                     {"box", {box[0], box[1], box[2], box[3]}},
+                     {"score", static_cast<double>(found.face.score)},
+                     {"landmarks", std::move(landmarks)},
+                     {"thumbnail", base::base64(found.thumbnail)}});
+  }
+  return {200, Json{{"faces", std::move(faces)}}};
+}
 
 Reply TaskRoutes::cancel_task(const Request& request) {
   const async_tasks::TaskId task_id = path_task_id(request);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/task_board.hpp"
@@ -12,12 +13,21 @@ namespace app {
 
 // The longest body POST /task takes.
 constexpr std::size_t kMaxTaskBodyBytes = 102400;
+// The longest body POST /faces takes: a path of any length the system takes, escaped.
+constexpr std::size_t kMaxFacesBodyBytes = 16384;
 
 // The routes that drive the face-swap work, on the jobs they are given, with
 // the records of the tasks they run. Each reads the request and answers a
 // status with a JSON object; none lets a failure escape.
 class TaskRoutes {
  public:
+  // What a task asks for: the swaps of its job, or the reason the job fails without running.
+  struct TaskJob {
+    std::string input_path;
+    std::vector<face::FaceSwap> swaps;
+    std::string failure;
+  };
+
   explicit TaskRoutes(face::Jobs& jobs) : _jobs(jobs) {}
   TaskRoutes(const TaskRoutes&) = delete;
   TaskRoutes& operator=(const TaskRoutes&) = delete;
@@ -26,9 +36,9 @@ class TaskRoutes {
   Reply prepare(const Request& request);
 
   // POST /task: queues one face-swap job from the JSON body's "id", "inputImage"
-  // and "targetFace". Answered by the job, {"result": output path or null}, or
-  // with "wait": false at once, 202 {"id", "state": "queued"} (an absent "id" is
-  // then made up). A bad request answers 400 {"error": "Something went wrong!"}.
+  // and "targetFace" (with "faceIndex" and "replace"), or "pairs" instead. Answered by the job, {"result": output path
+  // or null}, or with "wait": false at once, 202 {"id", "state": "queued"} (an absent "id" is then made up). A bad
+  // request answers 400 {"error": "Something went wrong!"}.
   Admission admit_task(const Request& request);
 
   // POST /task refused before its body was read (too long, compressed): 400 with
@@ -42,14 +52,19 @@ class TaskRoutes {
   // GET /task/<task_id>: the latest record under that identifier, or 404 {"error": "no such task"}.
   Reply task_status(const Request& request) const;
 
+  // POST /faces: the faces of the image at the JSON body's "image", strongest
+  // first, each with its index, box, score, landmarks and a base64 JPEG
+  // thumbnail; {"faces": null} with the reason when the file can't be read as an
+  // image, 400 with {"error": "Something went wrong!"} and the reason for a bad request.
+  Reply find_faces(const Request& request);
+
   // GET /tasks: {"tasks": [...]}, the records of the waiting, running and lately ended tasks, oldest first.
   Reply task_list(const Request& request) const;
 
   const TaskBoard& board() const { return _board; }
 
  private:
-  Reply run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const nlohmann::json& input_image,
-                 const nlohmann::json& target_face);
+  Reply run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const TaskJob& job);
 
   face::Jobs& _jobs;
   TaskBoard _board;

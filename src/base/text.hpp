@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,7 @@ inline constexpr std::size_t kExcerptBytes = 1000;
 // The text when it is at most max_bytes long; else its start, cut before a UTF-8
 // sequence that would not fit, and "... (<size> bytes)".
 std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+// The bytes in base64 (RFC 4648, with '=' padding), as JSON carries binary data.
+std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace base

@@ -5,10 +5,12 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -107,7 +109,8 @@ void release_freed_frames() {
 Jobs::Jobs(std::size_t memo_budget_bytes)
     : _frame_budget(memo_budget_bytes),
       _output_path_memo(kMemoCapacity),
-      _swapped_frame_memo(kMemoCapacity, _frame_budget, image_bytes),
+      _swapped_frame_memo(kMemoCapacity, _frame_budget,
+                          [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
       _many_faces_memo(kMemoCapacity),
       _read_image_memo(kMemoCapacity, _frame_budget, image_bytes) {}
 
@@ -155,32 +158,59 @@ LoadOutcome Jobs::load_models() {
 
 JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path,
                            const ProgressReport& progress) {
+  return swap_faces(input_path, {FaceSwap{face_path}}, progress);
+}
+
+JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
+                            const ProgressReport& progress) {
   const auto report = [&](std::uint64_t frames_done) {
     if (progress) progress(frames_done, 1);
   };
-  const PathPair pair{input_path, face_path};
-  if (auto remembered = _output_path_memo.find(pair)) {
+  const JobKey key{input_path, swaps};
+  if (auto remembered = _output_path_memo.find(key)) {
     report(1);
-    return {std::move(*remembered), {}};
+    return {std::move(remembered->path), {}, remembered->faces_swapped};
   }
   report(0);
   // Every failure and every stop request ends the job with an absent result.
   try {
     const std::string save_path = _get_output_file_path(input_path);
     _use_models_folder_for_unset_models();
-    const media::StoredImage output_img = _swap_face(input_path, face_path);
+    const SwappedImage output = _swap_faces(input_path, swaps);
     async_tasks::check_stop();
-    _write_image(save_path, output_img.pixels, output_img.metadata);
-    // The path answers this pair from now on; the frame is kept only for a
+    _write_image(save_path, output.image.pixels, output.image.metadata);
+    // The path answers this job from now on; the frame is kept only for a
     // write that failed and is tried again.
-    _swapped_frame_memo.erase(pair);
-    std::string output_path = _output_path_memo.insert(pair, save_path);
+    _swapped_frame_memo.erase(key);
+    const WrittenOutput written = _output_path_memo.insert(key, {save_path, output.faces_swapped});
     report(1);
-    return {std::move(output_path), {}};
+    return {written.path, {}, written.faces_swapped};
   } catch (...) {
+    const std::string face_path = swaps.empty() ? std::string() : swaps.front().face_path;
     // A path or a cause can quote a client's text of any length.
-    base::log().warn("the swap of '{}' with the face of '{}' failed: {}", base::excerpt(input_path),
+    base::log().warn("the swap of '{}' with the face of '{}'{} failed: {}", base::excerpt(input_path),
                      base::excerpt(face_path),
+                     swaps.size() > 1 ? " and " + std::to_string(swaps.size() - 1) + " more" : std::string(),
+                     base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
+    return {std::nullopt, async_tasks::reason_of(std::current_exception())};
+  }
+}
+
+FacesOutcome Jobs::find_faces(const std::string& img_path) {
+  try {
+    _use_models_folder_for_unset_models();
+    const FaceList faces = _faces_of(img_path);
+    std::vector<FoundFace> found;
+    if (!faces->empty()) {
+      const media::WorkingFrame working(require_image(_read_image(img_path), img_path));
+      for (const pelora::Face& face : *faces) {
+        async_tasks::check_stop();
+        found.push_back({face, _face_thumbnail(working.frame(), face.bounding_box)});
+      }
+    }
+    return {std::move(found), {}};
+  } catch (...) {
+    base::log().warn("finding the faces of '{}' failed: {}", base::excerpt(img_path),
                      base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
     return {std::nullopt, async_tasks::reason_of(std::current_exception())};
   }
@@ -217,11 +247,17 @@ class Jobs::FacePrefetch {
 };
 
 media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
-  return _swapped_frame_memo.get_or_compute({input_path, face_path}, [&] {
+  return _swap_faces(input_path, {FaceSwap{face_path}}).image;
+}
+
+SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps) {
+  return _swapped_frame_memo.get_or_compute({input_path, swaps}, [&] {
+    if (swaps.empty()) throw std::invalid_argument("there is no swap to make: the list of pairs is empty");
     async_tasks::check_stop();
     // A face image whose faces are not known yet is read, decoded and searched
     // beside the input: a decoder works on one thread, and the models of one
     // image leave CPUs to the other's.
+    const std::string& face_path = swaps.front().face_path;
     std::optional<FacePrefetch> face_image;
     if (face_path != input_path && !_many_faces_memo.contains(face_path)) face_image.emplace(*this, face_path);
     const auto input_image = _read_image(input_path);
@@ -229,20 +265,82 @@ media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::st
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
     const media::WorkingFrame working(input);
     const FaceList faces = _faces_of(input_path, &working);
-    const std::vector<pelora::Face>& input_faces = *faces;
-    const auto reference_face = input_faces.empty() ? std::nullopt : std::optional<pelora::Face>(input_faces.front());
     if (face_image) face_image->wait();
-    const auto source_face = _get_one_face(face_path);
-    async_tasks::check_stop();
-    if (!source_face) {
-      const bool needs_source_face = std::any_of(input_faces.begin(), input_faces.end(), [&](const pelora::Face& face) {
-        return engine.is_similar_face(face, *reference_face);
-      });
-      if (needs_source_face) throw std::runtime_error("no face found in the face image '" + face_path + "'");
+    std::vector<pelora::FaceReplacement> replacements;
+    std::size_t faces_swapped = 0;
+    for (const FaceSwap& swap : swaps) {
+      replacements.push_back(_replacement(swap, input_path, *faces));
+      faces_swapped += replacements.back().target_faces.size();
     }
-    return media::StoredImage{
-        working.to_stored(engine.swap_face(working.frame(), input_faces, reference_face, source_face)), input.metadata};
+    async_tasks::check_stop();
+    return SwappedImage{
+        media::StoredImage{working.to_stored(engine.replace_faces(working.frame(), replacements)), input.metadata},
+        faces_swapped};
   });
+}
+
+namespace {
+
+// "the face image 'x' has no face 3 (it shows 2)", or that it shows none at all.
+std::string missing_face(const std::string& what, const std::string& img_path, std::size_t index, std::size_t count) {
+  if (count == 0) return "no face found in the " + what + " '" + base::excerpt(img_path) + "'";
+  return "the " + what + " '" + base::excerpt(img_path) + "' has no face " + std::to_string(index) + " (it shows " +
+         std::to_string(count) + ")";
+}
+
+}  // namespace
+
+// The face to put in and the faces it replaces. A face image without a face
+// fails only when there is a face to replace, as the default job always did; a
+// face index past its faces always fails.
+pelora::FaceReplacement Jobs::_replacement(const FaceSwap& swap, const std::string& input_path,
+                                           const std::vector<pelora::Face>& input_faces) {
+  std::vector<pelora::Face> targets = _target_faces(swap.replace, input_path, input_faces);
+  const FaceList source_faces = _faces_of(swap.face_path);
+  if (swap.face_index >= source_faces->size()) {
+    if (swap.face_index == 0 && targets.empty()) return {};
+    throw std::invalid_argument(missing_face("face image", swap.face_path, swap.face_index, source_faces->size()));
+  }
+  return {(*source_faces)[swap.face_index], std::move(targets)};
+}
+
+std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std::string& input_path,
+                                              const std::vector<pelora::Face>& input_faces) {
+  const auto similar_to = [&](const pelora::Face& reference) {
+    std::vector<pelora::Face> similar;
+    for (const pelora::Face& face : input_faces) {
+      if (engine.is_similar_face(face, reference)) similar.push_back(face);
+    }
+    return similar;
+  };
+  switch (replace.kind) {
+    case Replace::Kind::kMatching:
+      if (input_faces.empty()) return {};
+      return similar_to(input_faces.front());
+    case Replace::Kind::kAll:
+      return input_faces;
+    case Replace::Kind::kStrongest:
+      if (input_faces.empty()) return {};
+      return {input_faces.front()};
+    case Replace::Kind::kIndices: {
+      std::vector<pelora::Face> chosen;
+      for (const std::size_t index : replace.indices) {
+        if (index >= input_faces.size())
+          throw std::invalid_argument(missing_face("input image", input_path, index, input_faces.size()));
+        chosen.push_back(input_faces[index]);
+      }
+      return chosen;
+    }
+    case Replace::Kind::kReference: {
+      const FaceList reference_faces = _faces_of(replace.reference_path);
+      if (replace.reference_face >= reference_faces->size()) {
+        throw std::invalid_argument(
+            missing_face("reference image", replace.reference_path, replace.reference_face, reference_faces->size()));
+      }
+      return similar_to((*reference_faces)[replace.reference_face]);
+    }
+  }
+  return {};
 }
 
 std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path); }
@@ -259,6 +357,23 @@ std::optional<media::StoredImage> Jobs::_read_image(const std::string& img_path)
   std::optional<cv::Mat> pixels = media::decode_image(bytes);
   if (!pixels) return std::nullopt;
   return _read_image_memo.insert(img_path, media::StoredImage{std::move(*pixels), media::read_image_metadata(bytes)});
+}
+
+std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box) {
+  const cv::Rect frame_area(0, 0, frame.cols, frame.rows);
+  const auto at = [](double value, int low, int high) {
+    return static_cast<int>(std::clamp(std::floor(value), static_cast<double>(low), static_cast<double>(high)));
+  };
+  // A box wholly outside the frame still shows the nearest pixel.
+  const int x1 = at(box[0], 0, frame.cols - 1), y1 = at(box[1], 0, frame.rows - 1);
+  const int x2 = at(std::ceil(box[2]), x1 + 1, frame.cols), y2 = at(std::ceil(box[3]), y1 + 1, frame.rows);
+  const cv::Mat crop = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1) & frame_area);
+  const double scale = static_cast<double>(kThumbnailSide) / std::max(crop.cols, crop.rows);
+  const cv::Size size(std::max(1, static_cast<int>(std::lround(crop.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(crop.rows * scale))));
+  cv::Mat thumbnail;
+  cv::resize(crop, thumbnail, size, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return media::encode_image(".jpg", thumbnail);
 }
 
 void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata) {

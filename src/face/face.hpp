@@ -10,6 +10,7 @@
 
 #include "base/download.hpp"
 #include "base/memo.hpp"
+#include "face/choice.hpp"
 #include "face/progress.hpp"
 #include "media/image_metadata.hpp"
 #include "media/working_frame.hpp"
@@ -33,6 +34,27 @@ struct LoadOutcome {
 struct JobOutcome {
   std::optional<std::string> output_path;
   std::string failure_reason;
+  std::size_t faces_swapped = 0;  // replacements made, a face replaced by two swaps counting twice
+};
+
+// A face of an image as find_faces lists it: the face found and a JPEG of its
+// box, the longer side kThumbnailSide pixels.
+struct FoundFace {
+  pelora::Face face;
+  std::vector<std::uint8_t> thumbnail;
+};
+constexpr int kThumbnailSide = 96;
+
+// The faces of an image, strongest first, or absent with the reason.
+struct FacesOutcome {
+  std::optional<std::vector<FoundFace>> faces;
+  std::string failure_reason;
+};
+
+// The input image with its faces swapped, and how many replacements were made.
+struct SwappedImage {
+  media::StoredImage image;
+  std::size_t faces_swapped = 0;
 };
 
 // Has the memory of freed frames kept for the next ones instead of given back to
@@ -79,6 +101,17 @@ class Jobs {
   // hears (0, 1) as the job starts and (1, 1) once the output is written.
   JobOutcome swap_face(const std::string& input_path, const std::string& face_path,
                        const ProgressReport& progress = {});
+  // The same job with the faces chosen: the swaps are made in their order on
+  // one output, each on the faces found in the input as it was read. A face
+  // index that the image does not have, a reference image without a face and an
+  // empty list of swaps fail the job. Memoised by the input and the whole choice.
+  JobOutcome swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
+                        const ProgressReport& progress = {});
+
+  // The faces of the image at img_path, strongest first (the indices that a
+  // FaceSwap counts), each with its thumbnail; from the jobs' memos, so that an
+  // image listed and then swapped is read and searched once.
+  FacesOutcome find_faces(const std::string& img_path);
 
   base::MemoBudget& memo_budget() { return _frame_budget; }
 
@@ -89,6 +122,7 @@ class Jobs {
   // The input's faces come from _get_many_faces, so the input image is detected
   // and embedded once.
   media::StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+  SwappedImage _swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps);
   // Every face of the image at img_path, found on its upright working frame,
   // with its embedding, strongest first; an image of a layout that can't be
   // swapped is a failure (memoised, an empty list included).
@@ -104,18 +138,26 @@ class Jobs {
   pelora::Pelora engine;
 
  private:
-  using PathPair = std::pair<std::string, std::string>;
+  using JobKey = std::pair<std::string, std::vector<FaceSwap>>;
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
+  struct WrittenOutput {
+    std::string path;
+    std::size_t faces_swapped;
+  };
 
   FaceList _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr);
+  pelora::FaceReplacement _replacement(const FaceSwap& swap, const std::string& input_path,
+                                       const std::vector<pelora::Face>& input_faces);
+  std::vector<pelora::Face> _target_faces(const Replace& replace, const std::string& input_path,
+                                          const std::vector<pelora::Face>& input_faces);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
 
   base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.
-  base::Memo<PathPair, std::string> _output_path_memo;
-  base::Memo<PathPair, media::StoredImage> _swapped_frame_memo;
+  base::Memo<JobKey, WrittenOutput> _output_path_memo;
+  base::Memo<JobKey, SwappedImage> _swapped_frame_memo;
   base::Memo<std::string, FaceList> _many_faces_memo;
   base::Memo<std::string, media::StoredImage> _read_image_memo;
 };
@@ -128,6 +170,8 @@ Jobs& service_jobs();
 // file at once: a failed write leaves the old file (or none) and no temporary
 // file behind.
 void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata = {});
+// A JPEG of the box (clipped to the frame) with its longer side kThumbnailSide pixels.
+std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box);
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.

@@ -67,6 +67,18 @@ VisionFrame Pelora::swap_faces(const VisionFrame& vision_frame, const std::vecto
   return temp_vision_frame;
 }
 
+VisionFrame Pelora::replace_faces(const VisionFrame& vision_frame, const std::vector<FaceReplacement>& replacements) {
+  VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
+  for (const FaceReplacement& replacement : replacements) {
+    for (const Face& target_face : replacement.target_faces) {
+      async_tasks::check_stop();
+      swapper.swap_face_in_place(temp_vision_frame, replacement.source_face, target_face);
+      enhancer.enhance_face_in_place(temp_vision_frame, target_face);
+    }
+  }
+  return temp_vision_frame;
+}
+
 bool Pelora::is_similar_face(const Face& face, const Face& reference_face) const {
   const Embedding& first = face.normed_embedding;
   const Embedding& second = reference_face.normed_embedding;

@@ -44,6 +44,11 @@ class Pelora {
   // The same for several pairs: each face is swapped and enhanced once for every
   // pair whose reference it matches, in the order of the pairs.
   VisionFrame swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs);
+  // A copy of the frame with the replacements made in their order, each target
+  // face swapped and then enhanced in the order given; the target faces are
+  // faces found in this very frame, so a later replacement places its faces by
+  // the landmarks found before the earlier ones changed the frame.
+  VisionFrame replace_faces(const VisionFrame& vision_frame, const std::vector<FaceReplacement>& replacements);
 
   // Cosine similarity of the two identities strictly above the similarity setting.
   bool is_similar_face(const Face& face, const Face& reference_face) const;

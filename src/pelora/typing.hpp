@@ -42,6 +42,13 @@ struct FacePair {
   Face destination;
 };
 
+// One identity put onto chosen faces of a frame: source_face is put in, each of
+// target_faces (faces found in that frame) is replaced.
+struct FaceReplacement {
+  Face source_face;
+  std::vector<Face> target_faces;
+};
+
 // Raised when a model has no session after preparing it; carries no message.
 class AssertionError : public std::logic_error {
  public:

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -9,6 +11,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(Text, LowerCaseChangesOnlyAsciiCapitals) {
   struct Case {
@@ -93,6 +96,24 @@ TEST(Text, ExcerptBoundsTheTextWithoutSplittingACharacter) {
   }
   const std::string long_text(70000, 'x');
   EXPECT_EQ(base::excerpt(long_text).size(), base::kExcerptBytes + std::string("... (70000 bytes)").size());
+}
+
+TEST(Text, Base64PadsEachLengthAndTakesEveryByte) {
+  const auto encoded = [](std::string_view text) {
+    return base::base64({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  // RFC 4648's test vectors, then bytes that use the last digits and the high bit.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf\x00"sv, "+/+/AA=="},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(encoded(text), expected) << "bytes of \"" << text << "\"";
 }
 
 }  // namespace

@@ -431,6 +431,47 @@ TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
   EXPECT_TRUE(same_pixels(frame, original)) << "the frame was modified";
 }
 
+TEST_F(PeloraTest, ReplaceFacesMakesEachReplacementInTurnOnTheFacesGiven) {
+  Pelora engine;
+  const cv::Mat frame = frame_with({400, 400}, kCrowd);
+  const cv::Mat original = frame.clone();
+  const std::vector<Face> faces = engine.get_many_faces(frame);
+  ASSERT_EQ(faces.size(), 3u);
+  const Face orange = destination(engine, {40, 140, 250});
+  const Face blue = destination(engine, {250, 90, 30});
+
+  const auto chained = [&](const std::vector<std::pair<Face, Face>>& steps) {
+    VisionFrame temp_vision_frame = frame.clone();
+    for (const auto& [source, target] : steps) {
+      temp_vision_frame = engine.swapper.swap_face(temp_vision_frame, source, target);
+      temp_vision_frame = engine.enhancer.enhance_face(temp_vision_frame, target);
+    }
+    return temp_vision_frame;
+  };
+  struct Case {
+    const char* name;
+    std::vector<pelora::FaceReplacement> replacements;
+    std::vector<std::pair<Face, Face>> steps;
+  };
+  const Case cases[] = {
+      {"one identity onto two faces, weakest first",
+       {{orange, {faces[2], faces[0]}}},
+       {{orange, faces[2]}, {orange, faces[0]}}},
+      {"two identities, the second over the first on one face",
+       {{orange, {faces[0], faces[1]}}, {blue, {faces[1]}}},
+       {{orange, faces[0]}, {orange, faces[1]}, {blue, faces[1]}}},
+      {"a replacement without faces", {{orange, {}}}, {}},
+      {"no replacement", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VisionFrame result = engine.replace_faces(frame, c.replacements);
+    EXPECT_NE(result.data, frame.data);
+    EXPECT_TRUE(same_pixels(result, chained(c.steps))) << differing_samples(result, chained(c.steps));
+  }
+  EXPECT_TRUE(same_pixels(frame, original)) << "the frame was modified";
+}
+
 // Whether the operation, run on a task thread whose stop request is already
 // pending, ends with that stop instead of running through.
 bool ends_at_a_pending_stop(const std::function<void()>& operation) {
