@@ -1,6 +1,8 @@
 // lumaris-fetch-models: puts the four model files into the service's models
-// folder, each verified against its SHA-256 digest. Files already in place with
-// the right digest are kept, so running it again costs only the digest checks.
+// folder, each verified against its SHA-256 digest, from a location the user
+// names (FACE_MODELS_URL or --url) or from a local folder (--from). Files already
+// in place with the right digest are kept, so running it again costs only the
+// digest checks.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -15,30 +17,35 @@
 
 #include "base/download.hpp"
 #include "base/platform.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
-#include "face/face.hpp"
+#include "pelora/models.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumaris-fetch-models [--models-dir DIR] [--mirror URL] [--sha256 FILE=DIGEST]... [--no-progress]\n"
+    "usage: lumaris-fetch-models [--models-dir DIR] [--url URL | --from DIR] [--sha256 FILE=DIGEST]... "
+    "[--no-progress]\n"
     "       lumaris-fetch-models --list\n"
     "\n"
-    "Downloads the four model files into the models folder and verifies them.\n"
+    "Puts the four model files into the models folder, each verified against its digest.\n"
     "  --models-dir DIR      the folder to fill (default: FACE_MODELS_DIR, else \"models\" beside this program)\n"
-    "  --mirror URL          fetch each file from URL/<file name> instead of its release location\n"
-    "  --sha256 FILE=DIGEST  expect DIGEST for the model file FILE (for a mirror of other builds)\n"
+    "  --url URL             fetch each file from URL/<file name>: https://, http:// or file://\n"
+    "                        (default: FACE_MODELS_URL; without either nothing is downloaded)\n"
+    "  --from DIR            copy each file from the folder DIR\n"
+    "  --sha256 FILE=DIGEST  expect DIGEST for the model file FILE (files of another release)\n"
     "  --no-progress         draw no progress bar\n"
-    "  --list                print each model's file name, release location and SHA-256, one model a line\n";
+    "  --list                print each model's file name, SHA-256 and size, one model a line\n";
 
 constexpr std::size_t kSha256HexDigits = 64;
 
 struct Options {
   std::optional<fs::path> models_dir;
-  std::optional<std::string> mirror;
+  std::optional<std::string> url;
+  std::optional<fs::path> from;
   std::map<std::string, std::string> digests;
   bool progress = true;
 };
@@ -54,15 +61,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::exit(0);
     } else if (argument == "--list") {
       for (const pelora::ModelFile& model : pelora::kModelFiles) {
-        std::cout << model.file_name << " " << model.source.url << " " << model.source.sha256 << "\n";
+        std::cout << model.file_name << " " << model.sha256 << " about " << model.megabytes << " MB\n";
       }
       std::exit(0);
     } else if (argument == "--no-progress") {
       options.progress = false;
     } else if (argument == "--models-dir" && has_value) {
       options.models_dir = base::path_from_utf8(argv[++i]);
-    } else if (argument == "--mirror" && has_value) {
-      options.mirror = argv[++i];
+    } else if (argument == "--url" && has_value) {
+      options.url = argv[++i];
+    } else if (argument == "--from" && has_value) {
+      options.from = base::path_from_utf8(argv[++i]);
     } else if (argument == "--sha256" && has_value) {
       const std::string_view pair = argv[++i];
       const std::size_t equals = pair.find('=');
@@ -94,15 +103,32 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  // "https://mirror/models/" and "https://mirror/models" name the same folder.
-  while (options.mirror && options.mirror->ends_with('/')) options.mirror->pop_back();
+  if (options.url && options.from) {
+    std::cerr << "lumaris-fetch-models: --url and --from name two sources; give one\n";
+    return std::nullopt;
+  }
+  // --url stands for FACE_MODELS_URL, which then serves the files.
+  if (options.url) base::service_settings().models_url = *options.url;
   return options;
 }
 
-// The last path segment of a location, without query or fragment.
-std::string last_segment(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  return std::string(url.substr(url.rfind('/') + 1));
+// A file:// location of a local path: every byte but the unreserved ones and '/' percent-encoded.
+std::string file_location(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string absolute = base::utf8_of(fs::absolute(path).lexically_normal());
+  if (fs::path::preferred_separator == '\\') std::replace(absolute.begin(), absolute.end(), '\\', '/');
+  // A drive letter's path takes one more slash: file:///C:/...
+  std::string location = absolute.starts_with('/') ? "file://" : "file:///";
+  for (const unsigned char c : absolute) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      location += static_cast<char>(c);
+    } else {
+      location += '%';
+      location += kHex[c >> 4];
+      location += kHex[c & 0xF];
+    }
+  }
+  return location;
 }
 
 // What was found at a model's place before fetching.
@@ -110,12 +136,22 @@ enum class Found { verified, missing, differs };
 
 const char* found_text(Found found) { return found == Found::differs ? "present, digest differs" : "missing"; }
 
-// Puts one model in place, and says what was there before; throws with what went wrong.
-void fetch_model(const pelora::ModelFile& model, const Options& options, const fs::path& models_dir, Found& found) {
+// Puts one model in place, and says what was there before; false when nothing
+// serves it (no location and no folder to copy from); throws with what went wrong.
+bool fetch_model(const pelora::ModelFile& model, const Options& options, const fs::path& models_dir, Found& found) {
   const fs::path target = models_dir / model.file_name;
   const auto digest_override = options.digests.find(model.file_name);
   const std::string expected =
-      base::lower_case(digest_override != options.digests.end() ? digest_override->second : model.source.sha256);
+      base::lower_case(digest_override != options.digests.end() ? digest_override->second : model.sha256);
+
+  // Where the file comes from, or absent when nothing serves it.
+  std::optional<std::string> url;
+  if (options.from) {
+    const fs::path source = *options.from / model.file_name;
+    if (fs::is_regular_file(source)) url = file_location(source);
+  } else {
+    url = pelora::model_location(model.file_name);
+  }
 
   found = Found::missing;
   if (fs::is_regular_file(target)) {
@@ -123,24 +159,33 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
     if (present == expected) {
       found = Found::verified;
       std::cerr << model.file_name << ": verified\n";
-      return;
+      return true;
     }
     found = Found::differs;
-    std::cerr << model.file_name << ": present, digest differs (sha256 " << present << ", expected " << expected
-              << "); fetching it again\n";
+    std::cerr << model.file_name << ": present, digest differs (sha256 " << present << ", expected " << expected << ")"
+              << (url ? "; fetching it again" : "") << "\n";
   }
-  const std::string url = options.mirror ? *options.mirror + "/" + last_segment(model.source.url) : model.source.url;
+  if (options.from && !url)
+    throw std::runtime_error("'" + base::utf8_of(*options.from / model.file_name) + "' does not exist");
+  if (!url) {
+    std::cerr << model.file_name << ": " << found_text(found) << "\n";
+    return false;
+  }
   // The download lands in a staging folder beside the target under the facility's
   // own name, verified, and is then renamed into place in one step; until then a
   // file already there stays as it was.
   const fs::path staging = models_dir / ".download";
-  const std::string downloaded = base::download(base::DownloadRequest{
-      .url = url, .path = base::utf8_of(staging), .known_hash = expected, .progressbar = options.progress});
+  const std::string downloaded = base::download(base::DownloadRequest{.url = *url,
+                                                                      .path = base::utf8_of(staging),
+                                                                      .known_hash = expected,
+                                                                      .max_bytes = model.source().max_bytes,
+                                                                      .progressbar = options.progress});
   // The download facility makes its files private to the user; a model is readable by all, like any installed file.
   fs::permissions(downloaded,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   base::replace_file(downloaded, base::utf8_of(target));
   std::cerr << model.file_name << ": installed\n";
+  return true;
 }
 
 }  // namespace
@@ -148,17 +193,19 @@ void fetch_model(const pelora::ModelFile& model, const Options& options, const f
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
-  const fs::path models_dir =
-      fs::absolute(options->models_dir.value_or(base::path_from_utf8(face::models_folder()))).lexically_normal();
+  if (options->models_dir) base::service_settings().models_folder = base::utf8_of(*options->models_dir);
+  const fs::path models_dir = base::path_from_utf8(pelora::models_folder());
   std::vector<std::string> not_in_place;
+  bool unserved = false;
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     Found found = Found::missing;
     try {
-      fetch_model(model, *options, models_dir, found);
+      if (fetch_model(model, *options, models_dir, found)) continue;
+      unserved = true;
     } catch (const std::exception& error) {
       std::cerr << model.file_name << ": FAILED: " << error.what() << "\n";
-      not_in_place.push_back(std::string(model.file_name) + " (" + found_text(found) + ")");
     }
+    not_in_place.push_back(std::string(model.file_name) + " (" + found_text(found) + ")");
   }
   std::error_code ignored;
   fs::remove(models_dir / ".download", ignored);  // only when empty
@@ -167,6 +214,8 @@ int main(int argc, char** argv) {
               << " models are not in place in " << base::utf8_of(models_dir) << ":";
     for (const auto& entry : not_in_place) std::cerr << " " << entry << (&entry == &not_in_place.back() ? "" : ",");
     std::cerr << "\n";
+    // Nothing is downloaded from anywhere the user did not name.
+    if (unserved) std::cerr << "lumaris-fetch-models: nothing was downloaded: " << pelora::models_hint() << "\n";
     return 1;
   }
   std::cerr << "lumaris-fetch-models: all models are in " << base::utf8_of(models_dir) << "\n";

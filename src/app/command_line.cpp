@@ -6,7 +6,7 @@
 
 #include "app/self_check.hpp"
 #include "base/log.hpp"
-#include "face/face.hpp"
+#include "pelora/models.hpp"
 
 namespace app {
 namespace {
@@ -21,10 +21,12 @@ constexpr SettingHelp kSettings[] = {
     {"FACE_SERVER_HOST", "0.0.0.0", "address to listen on"},
     {"FACE_SERVER_PORT", "8023", "port to listen on"},
     {"FACE_MODELS_DIR", "models beside the program", "folder of the four model files that POST /prepare loads"},
-    {"FACE_DETECTOR_MODEL", "(none: downloaded)", "detector file used before POST /prepare"},
-    {"FACE_EMBEDDER_MODEL", "(none: downloaded)", "embedder file used before POST /prepare"},
-    {"FACE_SWAPPER_MODEL", "(none: downloaded)", "swapper file used before POST /prepare"},
-    {"FACE_ENHANCER_MODEL", "(none: downloaded)", "enhancer file used before POST /prepare"},
+    {"FACE_MODELS_URL", "(none: nothing is downloaded)",
+     "https://, http:// or file:// base that serves <base>/<file name> for a model not in the folder"},
+    {"FACE_DETECTOR_MODEL", "(none: the models folder)", "detector file used before POST /prepare"},
+    {"FACE_EMBEDDER_MODEL", "(none: the models folder)", "embedder file used before POST /prepare"},
+    {"FACE_SWAPPER_MODEL", "(none: the models folder)", "swapper file used before POST /prepare"},
+    {"FACE_ENHANCER_MODEL", "(none: the models folder)", "enhancer file used before POST /prepare"},
     {"FACE_INFERENCE_PROVIDERS", "CPUExecutionProvider", "execution providers in order, comma-separated"},
     {"FACE_INFERENCE_THREADS", "one per usable CPU", "threads of each model's runs"},
     {"FACE_INFERENCE_SPINNING", "0", "1 lets those threads spin for work after a run"},
@@ -58,7 +60,7 @@ std::string help_text() {
                   setting.default_value);
     text += line;
   }
-  text += "\nModels folder: " + face::models_folder() + "\n";
+  text += "\nModels folder: " + pelora::models_folder() + "\n";
   text += "Log: " + (base::log_folder() / base::kLogFileName).string() +
           " (rotating; also on stderr when it is a terminal)\n";
   return text;

@@ -16,8 +16,10 @@
 #include "async_tasks/failure.hpp"
 #include "base/download.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "face/face.hpp"
 #include "pelora/inference.hpp"
+#include "pelora/models.hpp"
 
 namespace app {
 namespace {
@@ -103,12 +105,11 @@ void report_file(std::ostream& out, const pelora::ModelFile& file, const std::st
   if (error) return;  // preparing the model says what is wrong with the file
   out << "  size:      " << size << " bytes\n";
   const std::string digest = base::sha256_of_file(path);
-  if (digest == file.source.sha256) {
+  if (digest == file.sha256) {
     out << "  sha256:    " << digest << " (the release's digest)\n";
   } else {
     out << "  sha256:    " << digest << "\n"
-        << "  WARNING:   the release's digest is " << file.source.sha256
-        << "; this may be another release of the model\n";
+        << "  WARNING:   the release's digest is " << file.sha256 << "; this may be another release of the model\n";
   }
 }
 
@@ -131,18 +132,24 @@ int run_self_check(std::ostream& out) {
   // Jobs of its own: nothing that the check opens or remembers is left to a service.
   face::Jobs jobs(0);
   out << "lumaris-server --check\n"
-      << "models folder: " << face::models_folder() << "\n"
+      << "models folder: " << pelora::models_folder() << "\n"
+      << "models location: " << base::service_settings().models_url
+      << (base::service_settings().models_url.empty() ? "(none: FACE_MODELS_URL is unset)" : "") << "\n"
       << "providers requested: " << joined(jobs.engine.config.face_inference_providers) << "\n";
   const pelora::VisionFrame frame = generated_frame();
   pelora::Face face = generated_face();
   std::vector<std::string> failures;
   for (const CheckedModel& model : engine_models(jobs.engine)) {
     out << model.file.file_name << "\n";
-    const std::string path = face::model_path(model.file.file_name);
-    jobs.engine.config.*model.file.setting = path;
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
     try {
-      report_file(out, model.file, path);
+      const std::optional<std::string> path = face::prepared_model_path(model.file);
+      jobs.engine.config.*model.file.setting = path;
+      if (path) {
+        report_file(out, model.file, *path);
+      } else if (const auto location = pelora::model_location(model.file.file_name)) {
+        out << "  from:      " << *location << "\n";
+      }
       const auto load_start = Clock::now();
       model.prepare();
       const double load_time = milliseconds_since(load_start);

@@ -350,10 +350,13 @@ void initialise_curl() {
 
 struct Transfer {
   CURL* handle;
+  const std::string& url;
   WholeFileWriter* file;
   EVP_MD_CTX* digest;  // null when the download is not verified
   ProgressBar* progress;
+  std::uint64_t max_bytes;  // 0: no bound
   std::uint64_t received = 0;
+  std::uint64_t logged_tenths = 0;
   std::exception_ptr failure;
 
   std::uint64_t content_length() const {
@@ -366,13 +369,25 @@ struct Transfer {
 std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   try {
+    const std::uint64_t total = transfer.content_length();
+    // A location that serves more than the bound, or announces it, is cut off before it fills the disk.
+    if (transfer.max_bytes > 0 && std::max(total, transfer.received + size) > transfer.max_bytes) {
+      throw std::runtime_error("the location serves more than " + std::to_string(transfer.max_bytes) +
+                               " bytes, more than the file can be");
+    }
     for (std::size_t at = 0; at < size; at += kWritePieceSize) {
       const std::size_t piece = std::min(kWritePieceSize, size - at);
       const std::span piece_bytes(reinterpret_cast<const std::uint8_t*>(data) + at, piece);
       transfer.file->write(piece_bytes);
       if (transfer.digest != nullptr) EVP_DigestUpdate(transfer.digest, piece_bytes.data(), piece_bytes.size());
       transfer.received += piece;
-      transfer.progress->update(transfer.received, transfer.content_length());
+      transfer.progress->update(transfer.received, total);
+    }
+    // Every tenth reached goes to the log once; the end has a line of its own.
+    const std::uint64_t tenths = total > 0 ? std::min<std::uint64_t>(transfer.received * 10 / total, 10) : 0;
+    if (tenths > transfer.logged_tenths && tenths < 10) {
+      transfer.logged_tenths = tenths;
+      log().info("downloading '{}': {}% ({} of {} bytes)", transfer.url, tenths * 10, transfer.received, total);
     }
     return size;
   } catch (...) {
@@ -382,18 +397,20 @@ std::size_t receive_body(char* data, std::size_t, std::size_t size, void* user) 
 }
 
 // GETs url into file, following redirects, adds the bytes to digest (unless it is
-// null) and gives their count; an HTTP error status or a network failure throws.
-std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* digest, bool progressbar) {
+// null) and gives their count; an HTTP error status, a network failure or more
+// than max_bytes (unless it is 0) throws.
+std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* digest, std::uint64_t max_bytes,
+                    bool progressbar) {
   initialise_curl();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::runtime_error("Cannot create a libcurl handle");
   ProgressBar progress(progressbar);
-  Transfer transfer{handle.get(), &file, digest, &progress, 0, nullptr};
+  Transfer transfer{handle.get(), url, &file, digest, &progress, max_bytes};
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -409,7 +426,13 @@ std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* d
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode status = curl_easy_perform(curl);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.failure) {
+    try {
+      std::rethrow_exception(transfer.failure);
+    } catch (const std::exception& error) {
+      throw std::runtime_error("Download of '" + url + "' failed: " + error.what());
+    }
+  }
   long response_code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response_code);
   if (status == CURLE_HTTP_RETURNED_ERROR || (status == CURLE_OK && response_code >= 400)) {
@@ -428,8 +451,9 @@ std::uint64_t fetch(const std::string& url, WholeFileWriter& file, EVP_MD_CTX* d
 
 std::string download(const DownloadRequest& request) {
   const std::string scheme = scheme_of(request.url);
-  if (scheme != "https" && scheme != "http") {
-    throw std::invalid_argument("Unknown URL scheme '" + scheme + "' in '" + request.url + "': use https or http");
+  if (scheme != "https" && scheme != "http" && scheme != "file") {
+    throw std::invalid_argument("Unknown URL scheme '" + scheme + "' in '" + request.url +
+                                "': use https, http or file");
   }
   const std::optional<Digest> expected =
       request.known_hash ? std::optional(parse_known_hash(*request.known_hash)) : std::nullopt;
@@ -447,22 +471,28 @@ std::string download(const DownloadRequest& request) {
   }
 
   ensure_writable_folder(folder);
-  std::fprintf(stderr, "%s data from '%s' to file '%s'.\n", exists ? "Updating" : "Downloading", request.url.c_str(),
-               utf8_of(target).c_str());
-  std::fflush(stderr);
+  // Where the log shows on stderr already, its lines stand for these there.
+  const bool on_stderr = !log_shows_on_stderr(spdlog::level::info);
+  if (on_stderr) {
+    std::fprintf(stderr, "%s data from '%s' to file '%s'.\n", exists ? "Updating" : "Downloading", request.url.c_str(),
+                 utf8_of(target).c_str());
+    std::fflush(stderr);
+  }
+  log().info("{} '{}' into '{}'", exists ? "updating from" : "downloading", request.url, utf8_of(target));
 
   const auto started = std::chrono::steady_clock::now();
   // Private to the user, as the cache folder is; digested as it arrives.
   WholeFileWriter file(utf8_of(target), WholeFileWriter::Temporary::unnamed_where_possible, 0600);
   const DigestContext digest =
       expected ? new_digest_context(expected->algorithm) : DigestContext(nullptr, &EVP_MD_CTX_free);
-  const std::uint64_t received = fetch(request.url, file, digest.get(), request.progressbar);
+  const std::uint64_t received =
+      fetch(request.url, file, digest.get(), request.max_bytes, request.progressbar && on_stderr);
   if (expected) {
     const std::string obtained = finish_hex_digest(digest.get());
     if (obtained != expected->value) {
-      throw std::invalid_argument(expected->algorithm + " digest of the downloaded file '" + file_name +
-                                  "' does not match the known digest: expected " + expected->value + ", obtained " +
-                                  obtained + ". The download was deleted.");
+      throw std::invalid_argument(expected->algorithm + " digest of the file downloaded from '" + request.url +
+                                  "' as '" + file_name + "' does not match the known digest: expected " +
+                                  expected->value + ", obtained " + obtained + ". The download was deleted.");
     }
   }
   file.commit();
@@ -472,14 +502,5 @@ std::string download(const DownloadRequest& request) {
 }
 
 std::string sha256_of_file(const std::string& path) { return hex_digest_of_file("sha256", path_from_utf8(path)); }
-
-std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
-  if (configured_path && !configured_path->empty()) return *configured_path;
-  if (source.url == nullptr) throw std::invalid_argument("No download location for a model without a configured path");
-  return download({.url = source.url,
-                   .path = std::nullopt,
-                   .known_hash = source.sha256 != nullptr ? std::optional<std::string>(source.sha256) : std::nullopt,
-                   .progressbar = true});
-}
 
 }  // namespace base

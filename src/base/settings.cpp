@@ -72,6 +72,7 @@ ServiceSettings service_settings_from_environment() {
   settings.inference_threads = environment_integer("FACE_INFERENCE_THREADS", settings.inference_threads);
   settings.inference_spinning = environment_integer("FACE_INFERENCE_SPINNING", 0) != 0;
   settings.models_folder = environment_string("FACE_MODELS_DIR", settings.models_folder);
+  settings.models_url = without_blanks(environment_text("FACE_MODELS_URL")).value_or(settings.models_url);
   if (const long long budget = environment_integer("FACE_MEMO_BUDGET_MB", settings.memo_budget_mib); budget >= 0) {
     settings.memo_budget_mib = budget;
   }

@@ -30,6 +30,7 @@ struct ServiceSettings {
   long long inference_threads = 0;         // FACE_INFERENCE_THREADS; 0 or less: the process's CPUs
   bool inference_spinning = false;         // FACE_INFERENCE_SPINNING, a non-zero integer lets threads spin
   std::string models_folder;               // FACE_MODELS_DIR; empty: "models" beside the executable
+  std::string models_url;                  // FACE_MODELS_URL, base of <base>/<file name>; blank: no downloads
   long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
   double memory_release_seconds = 10.0;    // FACE_MEMORY_RELEASE_SECONDS; negative: never
   long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image

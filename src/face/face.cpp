@@ -147,7 +147,7 @@ Jobs::FaceList Jobs::_faces_of(const std::string& img_path, const media::Working
 LoadOutcome Jobs::load_models() {
   try {
     for (const pelora::ModelFile& model : pelora::kModelFiles)
-      engine.config.*model.setting = model_path(model.file_name);
+      engine.config.*model.setting = prepared_model_path(model);
     engine.prepare();
     return {true, {}};
   } catch (...) {
@@ -391,14 +391,15 @@ std::string _get_output_file_path(const std::string& file_name) {
 }
 
 std::string model_path(const std::string& file_name) {
-  return base::utf8_of((base::path_from_utf8(models_folder()) / base::path_from_utf8(file_name)).lexically_normal());
+  return base::utf8_of(
+      (base::path_from_utf8(pelora::models_folder()) / base::path_from_utf8(file_name)).lexically_normal());
 }
 
-std::string models_folder() {
-  const std::string& configured = base::service_settings().models_folder;
-  const std::filesystem::path folder = !configured.empty() ? std::filesystem::absolute(base::path_from_utf8(configured))
-                                                           : base::program_folder() / "models";
-  return base::utf8_of(folder.lexically_normal());
+std::optional<std::string> prepared_model_path(const pelora::ModelFile& model) {
+  std::string path = model_path(model.file_name);
+  std::error_code error;
+  if (std::filesystem::exists(base::path_from_utf8(path), error)) return path;
+  return std::nullopt;
 }
 
 }  // namespace face

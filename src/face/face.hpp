@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/download.hpp"
 #include "base/memo.hpp"
 #include "face/choice.hpp"
 #include "face/progress.hpp"
@@ -176,7 +175,9 @@ std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::Bo
 std::string _get_output_file_path(const std::string& file_name);
 // Absolute, normalised path of file_name in the models folder.
 std::string model_path(const std::string& file_name);
-// The models folder: the models folder setting when set, else "models" beside the executable.
-std::string models_folder();
+// The path that loading the models opens a model from: its file in the models
+// folder, or absent when that is missing, so that preparing the model downloads
+// it from the models location or, without one, fails saying what to do.
+std::optional<std::string> prepared_model_path(const pelora::ModelFile& model);
 
 }  // namespace face

@@ -131,10 +131,11 @@ TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
       {"FACE_SERVER_HOST", "0.0.0.0"},
       {"FACE_SERVER_PORT", "8023"},
       {"FACE_MODELS_DIR", "models"},
-      {"FACE_DETECTOR_MODEL", "downloaded"},
-      {"FACE_EMBEDDER_MODEL", "downloaded"},
-      {"FACE_SWAPPER_MODEL", "downloaded"},
-      {"FACE_ENHANCER_MODEL", "downloaded"},
+      {"FACE_MODELS_URL", "nothing is downloaded"},
+      {"FACE_DETECTOR_MODEL", "the models folder"},
+      {"FACE_EMBEDDER_MODEL", "the models folder"},
+      {"FACE_SWAPPER_MODEL", "the models folder"},
+      {"FACE_ENHANCER_MODEL", "the models folder"},
       {"FACE_INFERENCE_PROVIDERS", "CPUExecutionProvider"},
       {"FACE_INFERENCE_THREADS", "CPU"},
       {"FACE_INFERENCE_SPINNING", "0"},
@@ -195,12 +196,15 @@ TEST(ServerEntry, CheckFailsNamingTheMissingFilesAndStillChecksTheOthers) {
   };
   for (const auto& c : cases) {
     const ModelsFolder models(c.present);
+    const std::string hint =
+        "put the four files in " + models.path() + ", or set FACE_MODELS_URL to a location that serves them";
     const auto report = test_support::ServerProcess::run_to_exit(
         {.environment = {{"FACE_MODELS_DIR", models.path()}}, .arguments = {"--check"}}, kExitLimit);
     EXPECT_EQ(report.exit_code, 1) << "case " << c.name << ": " << report.output << report.errors;
     for (const auto& name : c.missing) {
       const std::string path = (fs::path(models.path()) / name).string();
-      EXPECT_NE(report.output.find("  FAILED:    model file '" + path + "' does not exist\n"), std::string::npos)
+      EXPECT_NE(report.output.find("  FAILED:    model file '" + path + "' does not exist: " + hint + "\n"),
+                std::string::npos)
           << "case " << c.name << ", model " << name << ": " << report.output;
     }
     EXPECT_EQ(count_of(report.output, "  FAILED:    "), c.missing.size()) << "case " << c.name << ": " << report.output;
@@ -208,7 +212,7 @@ TEST(ServerEntry, CheckFailsNamingTheMissingFilesAndStillChecksTheOthers) {
         << "case " << c.name << ": the models that are there still run: " << report.output;
     const std::string first_missing = (fs::path(models.path()) / c.missing.front()).string();
     EXPECT_NE(report.output.find("check failed: " + c.missing.front() + ": model file '" + first_missing +
-                                 "' does not exist\n"),
+                                 "' does not exist: " + hint + "\n"),
               std::string::npos)
         << "case " << c.name << ": " << report.output;
     EXPECT_EQ(report.output.find("whole swap"), std::string::npos) << "case " << c.name << ": no swap without a model";

@@ -502,7 +502,9 @@ TEST(Prepare, AnswersFalseWhenAModelFileIsMissing) {
   EXPECT_EQ(response->body, R"({"success": false})");
   EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"),
-            "model file '" + (folder.path() / test_models::kEnhancerFile).string() + "' does not exist");
+            "model file '" + (folder.path() / test_models::kEnhancerFile).string() +
+                "' does not exist: put the four files in " + folder.path().string() +
+                ", or set FACE_MODELS_URL to a location that serves them");
 }
 
 TEST(TaskIdentifier, DropsBytesThatAreNotUtf8) {

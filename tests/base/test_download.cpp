@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "base/download.hpp"
 #include "base/log.hpp"
+#include "pelora/models.hpp"
 #include "testing/service_settings.hpp"
 
 namespace {
@@ -85,7 +87,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 base::DownloadRequest request_for(std::string url, std::optional<std::string> path,
                                   std::optional<std::string> known_hash = std::nullopt, bool progressbar = true) {
-  return {std::move(url), std::move(path), std::move(known_hash), progressbar};
+  return {
+      .url = std::move(url), .path = std::move(path), .known_hash = std::move(known_hash), .progressbar = progressbar};
 }
 
 // Runs action with stderr captured and returns what it wrote; exceptions pass through.
@@ -233,7 +236,8 @@ class Download : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _root = fs::canonical(pattern);
     fs::create_directories(home());
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
+    for (const char* name :
+         {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy", "FACE_MODELS_URL", "FACE_MODELS_DIR"}) {
       if (const char* value = std::getenv(name)) _saved_environment[name] = value;
     }
     // Never the user's own cache, and never a proxy for the loopback server.
@@ -245,7 +249,8 @@ class Download : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy"}) {
+    for (const char* name :
+         {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy", "FACE_MODELS_URL", "FACE_MODELS_DIR"}) {
       const auto saved = _saved_environment.find(name);
       saved == _saved_environment.end() ? unsetenv(name) : setenv(name, saved->second.c_str(), 1);
     }
@@ -404,27 +409,50 @@ TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd
   }
 }
 
-TEST_F(Download, EachDownloadIsOneLineOfTheServiceLog) {
+// The service's log shows a download as it goes: its start, each tenth and its end
+// (a body of unknown length: its start and end); a reuse logs nothing.
+TEST_F(Download, EachDownloadLogsItsStartEveryTenthAndItsEnd) {
   setenv("XDG_STATE_HOME", folder("state").c_str(), 1);
   test_support::reread_service_settings();
   ASSERT_EQ(base::start_service_log(), "");
   const std::string body = payload(300000, 4);
   _server.serve("/logged/model.onnx", file(body));
+  _server.serve("/logged/chunked.onnx", {Resource::kChunked, body});
   const std::string url = _server.url("/logged/model.onnx");
+  const std::string chunked_url = _server.url("/logged/chunked.onnx");
   const fs::path cache = folder("cache");
-  // On a terminal the bar is redrawn many times; the log still gets one line.
+  const fs::path log_file = folder("state") / "lumaris" / base::kLogFileName;
+  const auto log_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream stream(read_file(log_file));
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+  };
+  // On a terminal the bar is redrawn many times; the log gets each tenth once.
   terminal_stderr([&] { base::download(request_for(url, cache.string(), sha256_of(body))); });
-  write_file(base::download(request_for(url, cache.string(), std::nullopt, false)), "changed");
-  captured_stderr([&] { base::download(request_for(url, cache.string(), sha256_of(body), false)); });
-  captured_stderr([&] { base::download(request_for(url, cache.string(), sha256_of(body), false)); });
+  const std::vector<std::string> first = log_lines();
+  ASSERT_EQ(first.size(), 11u) << "start, 10 % to 90 %, end: " << read_file(log_file);
+  EXPECT_NE(first.front().find("downloading '" + url + "' into '"), std::string::npos) << first.front();
+  for (int tenth = 1; tenth <= 9; ++tenth) {
+    EXPECT_NE(first[tenth].find("downloading '" + url + "': " + std::to_string(tenth * 10) + "% ("), std::string::npos)
+        << first[tenth];
+    EXPECT_NE(first[tenth].find(" of 300000 bytes)"), std::string::npos) << first[tenth];
+  }
+  EXPECT_NE(first.back().find("downloaded '" + url + "' into '"), std::string::npos) << first.back();
+  EXPECT_NE(first.back().find(": 300000 bytes in "), std::string::npos) << first.back();
 
-  const std::string log = read_file((folder("state") / "lumaris" / base::kLogFileName).string());
-  const std::string downloaded = "downloaded '" + url + "' into '";
-  const std::string updated = "updated '" + url + "' into '";
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line per transfer, none for a reuse: " << log;
-  EXPECT_NE(log.find(downloaded), std::string::npos) << log;
-  EXPECT_NE(log.find(updated), std::string::npos) << log;
-  EXPECT_NE(log.find(": 300000 bytes in "), std::string::npos) << log;
+  write_file(base::download(request_for(url, cache.string(), std::nullopt, false)), "changed");
+  EXPECT_EQ(log_lines().size(), 11u) << "a reuse logs nothing: " << read_file(log_file);
+  captured_stderr([&] { base::download(request_for(url, cache.string(), sha256_of(body), false)); });
+  const std::vector<std::string> updated = log_lines();
+  ASSERT_EQ(updated.size(), 22u) << read_file(log_file);
+  EXPECT_NE(updated[11].find("updating from '" + url + "' into '"), std::string::npos) << updated[11];
+  EXPECT_NE(updated.back().find("updated '" + url + "' into '"), std::string::npos) << updated.back();
+
+  captured_stderr([&] { base::download(request_for(chunked_url, cache.string(), sha256_of(body), false)); });
+  const std::vector<std::string> chunked = log_lines();
+  ASSERT_EQ(chunked.size(), 24u) << "no tenths without a length: " << read_file(log_file);
+  EXPECT_NE(chunked.back().find("downloaded '" + chunked_url + "'"), std::string::npos) << chunked.back();
 }
 
 TEST_F(Download, ChangedCacheFileIsUpdatedOnlyWhenADigestIsGiven) {
@@ -621,7 +649,7 @@ TEST_F(Download, UnknownSchemeFailsBeforeTouchingTheFileSystem) {
     std::string scheme;
   } cases[] = {
       {"ftp", "ftp://127.0.0.1/model.onnx", "'ftp'"},
-      {"file", "file:///etc/hostname", "'file'"},
+      {"scp", "scp://127.0.0.1/model.onnx", "'scp'"},
       {"no scheme", "127.0.0.1/model.onnx", "''"},
   };
   for (const auto& c : cases) {
@@ -737,30 +765,124 @@ TEST_F(Download, ConcurrentCallsForOneLocationEachEndWithTheVerifiedFile) {
   EXPECT_EQ(folder_entries(cache), std::vector<std::string>{fs::path(paths[0]).filename().string()});
 }
 
-TEST_F(Download, ModelPathIsTheConfiguredOneOrADownload) {
-  const std::string body = "model bytes";
-  _server.serve("/detector.onnx", file(body));
-  const std::string url = _server.url("/detector.onnx");
-  const std::string digest = sha256_of(body);
-  setenv("XDG_CACHE_HOME", folder("xdg").c_str(), 1);
-  test_support::reread_service_settings();
-  const fs::path downloaded = expected_target(folder("xdg") / "pelora", url, "detector.onnx");
+// A local file is a location too: copied and verified like a download, its path
+// percent-encoded; a missing one fails naming it and leaves nothing.
+TEST_F(Download, FileLocationsAreCopiedAndVerified) {
+  const std::string body = payload(120000, 5);
+  const fs::path source_folder = folder("usb stick/models ✨");
+  fs::create_directories(source_folder);
+  write_file(source_folder / "model.onnx", body);
+  const std::string encoded = "file://" + folder("usb%20stick/models%20%E2%9C%A8").string() + "/model.onnx";
+  const std::string missing = "file://" + folder("usb%20stick").string() + "/absent.onnx";
+  const fs::path cache = folder("cache");
+
+  std::string path;
+  captured_stderr([&] { path = base::download(request_for(encoded, cache.string(), sha256_of(body))); });
+  EXPECT_EQ(path, expected_target(cache, encoded, "model.onnx").string());
+  EXPECT_EQ(read_file(path), body);
+
   const struct {
     const char* name;
-    std::optional<std::string> configured;
-    std::string expected;
+    std::string url;
+    std::optional<std::string> known_hash;
+  } failures[] = {
+      {"missing file", missing, std::nullopt},
+      {"other bytes", encoded, sha256_of("other bytes")},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const fs::path failed_cache = folder(std::string("failed-") + c.name);
+    try {
+      captured_stderr([&] { base::download(request_for(c.url, failed_cache.string(), c.known_hash)); });
+      ADD_FAILURE() << "case " << c.name << ": no error";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find("'" + c.url + "'"), std::string::npos)
+          << "case " << c.name << ": the reason names the location: " << error.what();
+    }
+    EXPECT_TRUE(folder_entries(failed_cache).empty())
+        << "case " << c.name << ": " << joined(folder_entries(failed_cache));
+  }
+}
+
+// A location that serves more than the bound is cut off, whether it says so up front or not.
+TEST_F(Download, ALongerFileThanTheBoundIsRefused) {
+  const std::string body = payload(50000, 6);
+  _server.serve("/long.bin", file(body));
+  _server.serve("/long-chunked.bin", {Resource::kChunked, body});
+  const struct {
+    const char* name;
+    std::string path;
+    std::uint64_t max_bytes;
+    bool refused;
   } cases[] = {
-      {"configured path as it stands", "relative/not-there.onnx", "relative/not-there.onnx"},
-      {"empty setting downloads", "", downloaded.string()},
-      {"absent setting downloads", std::nullopt, downloaded.string()},
+      {"announced length over the bound", "/long.bin", 49999, true},
+      {"unannounced length over the bound", "/long-chunked.bin", 49999, true},
+      {"exactly the bound", "/long.bin", 50000, false},
+      {"no bound", "/long-chunked.bin", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path;
-    captured_stderr([&] { path = base::resolve_model_path(c.configured, {url.c_str(), digest.c_str()}); });
-    EXPECT_EQ(path, c.expected) << "case " << c.name;
+    const fs::path cache = folder(std::string("bound-") + c.name);
+    base::DownloadRequest request = request_for(_server.url(c.path), cache.string(), sha256_of(body), false);
+    request.max_bytes = c.max_bytes;
+    if (!c.refused) {
+      std::string path;
+      captured_stderr([&] { path = base::download(request); });
+      EXPECT_EQ(read_file(path), body) << "case " << c.name;
+      continue;
+    }
+    try {
+      captured_stderr([&] { base::download(request); });
+      ADD_FAILURE() << "case " << c.name << ": accepted";
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("more than " + std::to_string(c.max_bytes) + " bytes"), std::string::npos) << message;
+      EXPECT_NE(message.find("'" + _server.url(c.path) + "'"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(folder_entries(cache).empty()) << "case " << c.name << ": " << joined(folder_entries(cache));
   }
-  EXPECT_EQ(_server.requests(), 1) << "the configured path needs no network; the second download is reused";
+}
+
+// Without a configured path a model comes from "<FACE_MODELS_URL>/<file name>";
+// with neither, nothing is downloaded and the reason says what to do.
+TEST_F(Download, ModelPathIsTheConfiguredOneOrADownloadFromTheModelsLocation) {
+  const std::string body = "model bytes";
+  _server.serve("/models/detector.onnx", file(body));
+  const std::string digest = sha256_of(body);
+  setenv("XDG_CACHE_HOME", folder("xdg").c_str(), 1);
+  setenv("FACE_MODELS_DIR", folder("models").c_str(), 1);
+  test_support::reread_service_settings();
+  const std::string url = _server.url("/models/detector.onnx");
+  const fs::path downloaded = expected_target(folder("xdg") / "pelora", url, "detector.onnx");
+  const std::string hint = "model file '" + (folder("models") / "detector.onnx").string() +
+                           "' does not exist: put the four files in " + folder("models").string() +
+                           ", or set FACE_MODELS_URL to a location that serves them";
+  const struct {
+    const char* name;
+    std::optional<std::string> configured;
+    std::optional<std::string> models_url;
+    std::string expected;  // the path, or the reason
+  } cases[] = {
+      {"configured path as it stands", "relative/not-there.onnx", std::nullopt, "relative/not-there.onnx"},
+      {"empty setting downloads", "", _server.url("/models"), downloaded.string()},
+      {"absent setting downloads", std::nullopt, _server.url("/models"), downloaded.string()},
+      {"a base with a trailing slash", std::nullopt, _server.url("/models/"), downloaded.string()},
+      {"no location", std::nullopt, std::nullopt, hint},
+      {"a blank location", std::nullopt, std::string("  "), hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.models_url ? setenv("FACE_MODELS_URL", c.models_url->c_str(), 1) : unsetenv("FACE_MODELS_URL");
+    test_support::reread_service_settings();
+    std::string outcome;
+    try {
+      captured_stderr([&] { outcome = pelora::resolve_model_path(c.configured, {"detector.onnx", digest.c_str()}); });
+    } catch (const std::exception& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.expected) << "case " << c.name;
+  }
+  EXPECT_EQ(_server.requests(), 1) << "the configured path needs no network; later downloads are reused";
   EXPECT_EQ(read_file(downloaded), body);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "face/face.hpp"
@@ -22,10 +23,17 @@ TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
   test_support::reread_service_settings();
 
-  EXPECT_FALSE(face::service_jobs().load_models().success) << "the swapper's file is missing";
+  const face::LoadOutcome failed = face::service_jobs().load_models();
+  EXPECT_FALSE(failed.success) << "the swapper's file is missing";
+  EXPECT_EQ(failed.failure_reason, "model file '" + (models / test_models::kSwapperFile).string() +
+                                       "' does not exist: put the four files in " + models.string() +
+                                       ", or set FACE_MODELS_URL to a location that serves them");
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
-    EXPECT_EQ(face::service_jobs().engine.config.*model.setting, (models / model.file_name).string())
-        << "every setting is assigned, also after the failure: " << model.file_name;
+    const bool missing = model.file_name == std::string(test_models::kSwapperFile);
+    EXPECT_EQ(face::service_jobs().engine.config.*model.setting,
+              missing ? std::nullopt : std::optional((models / model.file_name).string()))
+        << "every setting is assigned, also after the failure; a missing file's comes from the models location: "
+        << model.file_name;
   }
   const auto detector_session = face::service_jobs().engine.detector.session();
   const auto embedder_session = face::service_jobs().engine.embedder.session();

@@ -23,7 +23,7 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
   fs::create_directory(models);
   ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
   test_support::reread_service_settings();
-  // A cache folder that can't be made: any download fails at once, without the network.
+  // A cache folder that can't be made: a download, which nothing asks for, would fail naming it.
   face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
   ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
   test_support::reread_service_settings();
@@ -35,8 +35,10 @@ TEST(ModelsFolder, ASwapBeforeLoadModelsUsesTheFolderFilesInsteadOfDownloading) 
 
   const face::JobOutcome without_files = face::service_jobs().swap_face(folder / "input.png", folder / "face.png");
   EXPECT_FALSE(without_files.output_path) << "with no model file anywhere the job fails";
-  EXPECT_NE(without_files.failure_reason.find("cache"), std::string::npos)
-      << "the reason names the download's cache: " << without_files.failure_reason;
+  EXPECT_EQ(without_files.failure_reason, "model file '" + (models / test_models::kDetectorFile).string() +
+                                              "' does not exist: put the four files in " + models.string() +
+                                              ", or set FACE_MODELS_URL to a location that serves them")
+      << "without a models location nothing is downloaded";
   EXPECT_FALSE(face::service_jobs().engine.config.face_detector_model.has_value())
       << "no file of the folder was there to point at";
 

@@ -27,7 +27,7 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   face_images::TemporaryFolder folder("face-service");
   const fs::path models = folder.path() / "models";
   fs::create_directory(models);
-  // A cache folder that can't be made: the lazy download fails at once, without the network.
+  // A cache folder that can't be made: a lazy download, which nothing asks for, would fail naming it.
   face_images::write_bytes(folder.path() / "cache", "a file, not a folder");
   test_support::ServerProcess server(
       {.environment = {{"FACE_MODELS_DIR", models.string()}, {"XDG_CACHE_HOME", (folder.path() / "cache").string()}}});
@@ -40,8 +40,11 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   const auto before = client.Post("/task", task, "application/json");
   ASSERT_TRUE(before) << httplib::to_string(before.error());
   EXPECT_EQ(before->body, R"({"result": null})");
-  EXPECT_NE(before->get_header_value("X-Lumaris-Reason").find("cache"), std::string::npos)
-      << "the reason names the failed download: " << before->get_header_value("X-Lumaris-Reason");
+  EXPECT_EQ(before->get_header_value("X-Lumaris-Reason"),
+            "model file '" + (models / test_models::kDetectorFile).string() +
+                "' does not exist: put the four files in " + models.string() +
+                ", or set FACE_MODELS_URL to a location that serves them")
+      << "without a models location nothing is downloaded";
 
   face_images::link_test_models(models);
   const auto prepared = client.Post("/prepare", "", "");
@@ -53,6 +56,51 @@ TEST(FaceService, ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt) {
   EXPECT_EQ(after->body, R"({"result": )" + json(folder / "input_output.png").dump() + "}")
       << "the failure before /prepare was remembered";
   EXPECT_TRUE(fs::is_regular_file(folder / "input_output.png"));
+}
+
+// A model missing from the folder is fetched from FACE_MODELS_URL, by POST
+// /prepare and by a task before it alike, and verified: the generated models are
+// not the release's files, so each fetch fails, its reason naming the location,
+// and leaves nothing in the cache. The log shows the fetch's start.
+TEST(FaceService, AModelNotInTheFolderIsFetchedFromTheModelsLocationAndVerified) {
+  face_images::TemporaryFolder folder("face-service-location");
+  const fs::path models = folder.path() / "models";
+  const fs::path stick = folder.path() / "stick";
+  const fs::path cache = folder.path() / "cache";
+  const fs::path state = folder.path() / "state";
+  fs::create_directory(models);
+  face_images::link_test_models(stick);
+  test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", models.string()},
+                                                      {"FACE_MODELS_URL", "file://" + stick.string()},
+                                                      {"XDG_CACHE_HOME", cache.string()},
+                                                      {"XDG_STATE_HOME", state.string()}}});
+  face_images::write_one_face_pair(folder.path());
+  const std::string task =
+      json{{"id", "t"}, {"inputImage", folder / "input.png"}, {"targetFace", folder / "face.png"}}.dump();
+  const std::string location = "file://" + (stick / test_models::kDetectorFile).string();
+
+  httplib::Client client = server.client();
+  const struct {
+    const char* path;
+    std::string body;
+    std::string answer;
+  } requests[] = {
+      {"/prepare", "", R"({"success": false})"},
+      {"/task", task, R"({"result": null})"},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.path);
+    const auto response = client.Post(request.path, request.body, "application/json");
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->body, request.answer);
+    const std::string reason = response->get_header_value("X-Lumaris-Reason");
+    EXPECT_NE(reason.find("downloaded from '" + location + "'"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("does not match the known digest"), std::string::npos) << reason;
+  }
+  EXPECT_TRUE(fs::is_empty(cache / "pelora")) << "a file that fails its digest is not kept";
+  EXPECT_FALSE(fs::exists(models / test_models::kDetectorFile)) << "the models folder is the user's";
+  const std::string log = face_images::read_bytes(state / "lumaris" / "lumaris.log");
+  EXPECT_NE(log.find("downloading '" + location + "' into '" + (cache / "pelora").string()), std::string::npos) << log;
 }
 
 TEST(FaceService, KillsDuringSwapsLeaveNothingOnceTheServiceWritesThereAgain) {

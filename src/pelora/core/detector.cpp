@@ -88,7 +88,7 @@ static_assert(std::ranges::all_of(FaceDetector::kFeatureStrides,
 
 }  // namespace
 
-FaceDetector::FaceDetector() : _model_session(kDetectorModel.setting, kDetectorModel.source) {}
+FaceDetector::FaceDetector() : _model_session(kDetectorModel.setting, kDetectorModel.source()) {}
 
 void FaceDetector::prepare() { _model_session.prepare(); }
 

@@ -29,7 +29,7 @@ double given_frame_weight() { return 1.0 - global_config().face_enhancer_blend /
 
 }  // namespace
 
-FaceEnhancer::FaceEnhancer() : _model_session(kEnhancerModel.setting, kEnhancerModel.source) {}
+FaceEnhancer::FaceEnhancer() : _model_session(kEnhancerModel.setting, kEnhancerModel.source()) {}
 
 void FaceEnhancer::prepare() { _model_session.prepare(); }
 

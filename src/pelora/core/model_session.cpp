@@ -7,14 +7,14 @@
 
 namespace pelora::core {
 
-ModelSession::ModelSession(std::optional<std::string> GlobalConfig::*model_setting, base::ModelSource source,
+ModelSession::ModelSession(std::optional<std::string> GlobalConfig::*model_setting, ModelSource source,
                            OpenHook on_open)
     : _model_setting(model_setting), _source(source), _on_open(std::move(on_open)) {}
 
 void ModelSession::prepare() {
   std::lock_guard lock(_mutex);
   if (_session) return;
-  std::string model_path = base::resolve_model_path(global_config().*_model_setting, _source);
+  std::string model_path = resolve_model_path(global_config().*_model_setting, _source);
   std::shared_ptr<InferenceSession> session = create_inference_session(model_path);
   if (_on_open) _on_open(model_path);
   _model_path = std::move(model_path);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/download.hpp"
 #include "pelora/config.hpp"
 #include "pelora/inference.hpp"
+#include "pelora/models.hpp"
 
 namespace pelora::core {
 
@@ -28,8 +28,7 @@ class ModelSession {
 
   // `model_setting` is the model's path in the engine settings, read when the
   // session is opened.
-  ModelSession(std::optional<std::string> GlobalConfig::*model_setting, base::ModelSource source,
-               OpenHook on_open = {});
+  ModelSession(std::optional<std::string> GlobalConfig::*model_setting, ModelSource source, OpenHook on_open = {});
 
   // Opens the session on the first call (and after a failed one); later calls keep it.
   void prepare();
@@ -44,7 +43,7 @@ class ModelSession {
 
  private:
   const std::optional<std::string> GlobalConfig::*_model_setting;
-  const base::ModelSource _source;
+  const ModelSource _source;
   const OpenHook _on_open;
   mutable std::mutex _mutex;
   std::string _model_path;

@@ -34,7 +34,7 @@ const std::array<SampleTable, 3>& normalization_tables() {
 }  // namespace
 
 FaceSwapper::FaceSwapper()
-    : _model_session(kSwapperModel.setting, kSwapperModel.source,
+    : _model_session(kSwapperModel.setting, kSwapperModel.source(),
                      [this](const std::string& model_path) { _read_model(model_path); }) {}
 
 void FaceSwapper::prepare() { _model_session.prepare(); }

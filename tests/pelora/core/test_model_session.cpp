@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "model_test_support.hpp"
 #include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
@@ -54,7 +55,8 @@ class ModelFileServer {
   ModelFileServer(const ModelFileServer&) = delete;
   ModelFileServer& operator=(const ModelFileServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/model.onnx"; }
+  // The models location that serves the file as "model.onnx".
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
   int requests() const { return _requests; }
 
  private:
@@ -91,8 +93,16 @@ class ScopedCacheFolder {
 
 class ModelSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = global_config(); }
-  void TearDown() override { global_config() = saved_; }
+  // No models location unless a test names one.
+  void SetUp() override {
+    saved_ = global_config();
+    saved_settings_ = base::service_settings();
+    base::service_settings().models_url.clear();
+  }
+  void TearDown() override {
+    global_config() = saved_;
+    base::service_settings() = saved_settings_;
+  }
 
   // One run of the test embedder through the session: its embedding's length.
   static std::size_t embedding_length(ModelSession& model_session) {
@@ -103,6 +113,7 @@ class ModelSessionTest : public ::testing::Test {
   }
 
   GlobalConfig saved_;
+  base::ServiceSettings saved_settings_;
 };
 
 TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResolvedAgain) {
@@ -117,10 +128,10 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
     const test_graphs::ScratchFolder cache("lumaris_model_session_cache");
     const ScopedCacheFolder cache_folder(cache.path());
     const ModelFileServer server(model_bytes);
-    const std::string url = server.url();
+    base::service_settings().models_url = server.base_url();
     global_config().face_embedder_model = c.setting;
     // Without a digest a cached file is taken as it is, so only a new download shows a new resolution.
-    ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{url.c_str(), nullptr});
+    ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
 
     EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength)) << c.name;
     EXPECT_EQ(server.requests(), 1) << c.name << ": the first run downloads the model";
@@ -142,7 +153,7 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
 
 TEST_F(ModelSessionTest, TheSettingIsReadWhenTheSessionOpensAndNotLater) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr});
+  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
   EXPECT_FALSE(model_session.session()) << "construction opens nothing";
   EXPECT_EQ(model_session.model_path(), "") << "no path before the session opens";
   model_session.prepare();
@@ -165,7 +176,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
   int hook_calls = 0;
   bool hook_fails = true;
   std::string hooked_path;
-  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr},
+  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
                              [&](const std::string& model_path) {
                                ++hook_calls;
                                hooked_path = model_path;
@@ -200,7 +211,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
 TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
   std::atomic<int> hook_calls{0};
-  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr},
+  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
                              [&](const std::string&) { ++hook_calls; });
   constexpr int kThreads = 4;
   std::vector<std::size_t> lengths(kThreads);
@@ -218,7 +229,7 @@ TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
 
 TEST_F(ModelSessionTest, AStopRequestEndsTheRunAtTheNextInterruptionPoint) {
   global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, base::ModelSource{nullptr, nullptr});
+  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
   model_session.prepare();
   model_test_support::expect_call_ends_at_a_stop_request([&] { embedding_length(model_session); });
 }

@@ -1,0 +1,50 @@
+#include "pelora/models.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/download.hpp"
+#include "base/platform.hpp"
+#include "base/settings.hpp"
+
+namespace pelora {
+
+std::string models_folder() {
+  const std::string& configured = base::service_settings().models_folder;
+  const std::filesystem::path folder = !configured.empty() ? std::filesystem::absolute(base::path_from_utf8(configured))
+                                                           : base::program_folder() / "models";
+  return base::utf8_of(folder.lexically_normal());
+}
+
+std::optional<std::string> model_location(const std::string& file_name) {
+  std::string base = base::service_settings().models_url;
+  // "https://host/models/" and "https://host/models" name the same folder.
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) return std::nullopt;
+  return base + "/" + file_name;
+}
+
+std::string models_hint() {
+  return "put the four files in " + models_folder() + ", or set FACE_MODELS_URL to a location that serves them";
+}
+
+std::string missing_model_reason(const std::string& path) {
+  return "model file '" + path + "' does not exist: " + models_hint();
+}
+
+std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source) {
+  if (configured_path && !configured_path->empty()) return *configured_path;
+  const std::optional<std::string> location = model_location(source.file_name);
+  if (!location) {
+    throw std::runtime_error(
+        missing_model_reason(base::utf8_of(base::path_from_utf8(models_folder()) / source.file_name)));
+  }
+  return base::download(
+      {.url = *location,
+       .path = std::nullopt,
+       .known_hash = source.sha256 != nullptr ? std::optional<std::string>(source.sha256) : std::nullopt,
+       .max_bytes = source.max_bytes,
+       .progressbar = true});
+}
+
+}  // namespace pelora
