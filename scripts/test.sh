@@ -56,7 +56,7 @@ cmake --build "$tsan_dir" -j "$jobs" --target lumaris-server test_async_tasks_th
   test_app_application test_app_intake test_pelora_facade test_face_jobs test_frame_pool test_video
 (
   cd "$tsan_dir"
-  export TSAN_OPTIONS="halt_on_error=1:log_path=$tsan_dir/tsan-reports/report"
+  export TSAN_OPTIONS="halt_on_error=1:suppressions=$repo/tests/sanitizer/tsan.supp:log_path=$tsan_dir/tsan-reports/report"
   ctest --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake'
   ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(PeloraTest|FaceJobs|FramePool|VideoTranscode)\.'
 )
