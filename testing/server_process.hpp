@@ -78,6 +78,7 @@ struct ServerOptions {
   std::vector<std::string> arguments{};                            // command-line arguments after the program
   rlim_t stack_bytes = 0;                                          // its stack limit; 0: the test's own
   bool stderr_on_terminal = false;                                 // run_to_exit: stderr is a pseudo-terminal
+  std::string program{};                                           // the binary to run; empty: the service's
 };
 
 // How a run of the binary ended.
@@ -229,7 +230,7 @@ class ServerProcess {
     }
     if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    std::string binary = LUMARIS_SERVER_BINARY;
+    std::string binary = options.program.empty() ? std::string(LUMARIS_SERVER_BINARY) : options.program;
     std::vector<std::string> arguments = options.arguments;
     std::vector<char*> argv{binary.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());

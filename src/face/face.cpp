@@ -156,25 +156,37 @@ LoadOutcome Jobs::load_models() {
   }
 }
 
+LoadOutcome Jobs::prepare_models() {
+  try {
+    _use_models_folder_for_unset_models();
+    engine.prepare();
+    return {true, {}};
+  } catch (...) {
+    base::log().warn("preparing the models failed: {}", async_tasks::describe_failure(std::current_exception()));
+    return {false, async_tasks::reason_of(std::current_exception())};
+  }
+}
+
 JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path,
                            const ProgressReport& progress) {
   return swap_faces(input_path, {FaceSwap{face_path}}, progress);
 }
 
 JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
-                            const ProgressReport& progress) {
+                            const ProgressReport& progress, const std::string& output_path) {
   const auto report = [&](std::uint64_t frames_done) {
     if (progress) progress(frames_done, 1);
   };
   const JobKey key{input_path, swaps};
-  if (auto remembered = _output_path_memo.find(key)) {
+  const std::string save_path = output_path.empty() ? _get_output_file_path(input_path) : output_path;
+  const OutputKey written_key{input_path, swaps, save_path};
+  if (auto remembered = _output_path_memo.find(written_key)) {
     report(1);
     return {std::move(remembered->path), {}, remembered->faces_swapped};
   }
   report(0);
   // Every failure and every stop request ends the job with an absent result.
   try {
-    const std::string save_path = _get_output_file_path(input_path);
     _use_models_folder_for_unset_models();
     const SwappedImage output = _swap_faces(input_path, swaps);
     async_tasks::check_stop();
@@ -182,7 +194,7 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     // The path answers this job from now on; the frame is kept only for a
     // write that failed and is tried again.
     _swapped_frame_memo.erase(key);
-    const WrittenOutput written = _output_path_memo.insert(key, {save_path, output.faces_swapped});
+    const WrittenOutput written = _output_path_memo.insert(written_key, {save_path, output.faces_swapped});
     report(1);
     return {written.path, {}, written.faces_swapped};
   } catch (...) {

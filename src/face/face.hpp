@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,10 @@ class Jobs {
   // Points the engine at the four files of the models folder and prepares them;
   // on failure (logged with its cause) settings assigned before it stay assigned.
   LoadOutcome load_models();
+  // Prepares the four models as a job would find them: each model setting left
+  // empty is pointed at the models folder's file when it is there (else the model
+  // is downloaded). A caller that runs many jobs pays for loading them once, here.
+  LoadOutcome prepare_models();
 
   // Writes the input image with its faces swapped for the face of the face image
   // beside the input as "<name>_output<ext>" and returns that path; absent when
@@ -103,9 +108,10 @@ class Jobs {
   // The same job with the faces chosen: the swaps are made in their order on
   // one output, each on the faces found in the input as it was read. A face
   // index that the image does not have, a reference image without a face and an
-  // empty list of swaps fail the job. Memoised by the input and the whole choice.
+  // empty list of swaps fail the job. Memoised by the input, the whole choice
+  // and the output path, which is beside the input unless output_path names one.
   JobOutcome swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
-                        const ProgressReport& progress = {});
+                        const ProgressReport& progress = {}, const std::string& output_path = {});
 
   // The faces of the image at img_path, strongest first (the indices that a
   // FaceSwap counts), each with its thumbnail; from the jobs' memos, so that an
@@ -138,6 +144,7 @@ class Jobs {
 
  private:
   using JobKey = std::pair<std::string, std::vector<FaceSwap>>;
+  using OutputKey = std::tuple<std::string, std::vector<FaceSwap>, std::string>;
   using FaceList = std::shared_ptr<const std::vector<pelora::Face>>;
   struct WrittenOutput {
     std::string path;
@@ -155,7 +162,7 @@ class Jobs {
   base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.
-  base::Memo<JobKey, WrittenOutput> _output_path_memo;
+  base::Memo<OutputKey, WrittenOutput> _output_path_memo;
   base::Memo<JobKey, SwappedImage> _swapped_frame_memo;
   base::Memo<std::string, FaceList> _many_faces_memo;
   base::Memo<std::string, media::StoredImage> _read_image_memo;

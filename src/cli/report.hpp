@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/inputs.hpp"
+
+// What lumaris-swap prints while it runs: a line (or a JSON object) per input on
+// stdout, and on a terminal a progress bar on stderr redrawn in place.
+namespace cli {
+
+// How one input ended.
+struct InputOutcome {
+  enum class Kind { kSwapped, kNoFace, kSkipped, kFailed, kStopped };
+  Kind kind = Kind::kFailed;
+  std::optional<std::string> output_path;
+  std::string reason;
+  double seconds = 0;
+  std::size_t faces_swapped = 0;
+};
+
+class Report {
+ public:
+  // bar: draw the progress bar on `errors`; json: one JSON object per input on `output`.
+  Report(std::FILE* output, std::FILE* errors, bool json, bool bar, std::size_t total);
+
+  void started();
+  void finished(const Input& input, const InputOutcome& outcome);
+  // The closing lines on stderr: how many inputs ended which way, and the run's time.
+  void summary(bool stopped);
+
+  bool any_failed() const { return _failed > 0; }
+
+ private:
+  void draw_bar();
+  void clear_bar();
+
+  std::mutex _mutex;
+  std::FILE* _output;
+  std::FILE* _errors;
+  bool _json;
+  bool _bar;
+  std::size_t _total;
+  std::size_t _done = 0, _running = 0;
+  std::size_t _swapped = 0, _no_face = 0, _skipped = 0, _failed = 0, _stopped = 0;
+  std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+}  // namespace cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "cli/inputs.hpp"
+#include "cli/options.hpp"
+#include "cli/report.hpp"
+#include "face/face.hpp"
+
+namespace cli {
+
+// Takes SIGINT and SIGTERM for the process: made in main before any other
+// thread starts, it blocks them in every thread made after it and waits for
+// them on a thread of its own, which calls on_stop at the first one. Later ones
+// are taken and ignored: the run is stopping already.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Called on the signals' thread at the first signal, or at once when one has come already.
+  void on_stop(std::function<void()> stop);
+  bool stopped() const { return _stopped; }
+
+ private:
+  std::mutex _mutex;
+  std::function<void()> _on_stop;
+  std::atomic<bool> _stopped{false};
+  std::thread _waiter;
+};
+
+// Swaps every input on `workers` threads, each job through the task runner so
+// that a stop reaches it at its next step; an input whose output exists is
+// skipped unless options.overwrite. Once `signals` stops the run, no input
+// starts and the running ones end without writing. Returns whether it was stopped.
+bool run_swaps(face::Jobs& jobs, const SwapOptions& options, const std::vector<Input>& inputs, Report& report,
+               StopSignals& signals, unsigned workers);
+
+}  // namespace cli

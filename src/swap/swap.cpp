@@ -1,0 +1,70 @@
+// lumaris-swap: swaps faces in image files and folders from a terminal or a
+// script, on the service's engine, jobs and settings, without HTTP.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/command_line.hpp"
+#include "app/self_check.hpp"
+#include "base/settings.hpp"
+#include "cli/inputs.hpp"
+#include "cli/options.hpp"
+#include "cli/report.hpp"
+#include "cli/run.hpp"
+#include "face/face.hpp"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// Two inputs at a time: while one runs its models on every core, the other
+// decodes or encodes its image, which runs on one.
+constexpr unsigned kInputsAtOnce = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the stop signals to it.
+  cli::StopSignals signals;
+  cli::CommandLine command;
+  try {
+    command = cli::parse_command_line(argc, argv);
+  } catch (const cli::UsageError& failure) {
+    std::fprintf(stderr, "lumaris-swap: %s (see lumaris-swap --help)\n", failure.what());
+    return kUsageError;
+  }
+  const cli::SwapOptions& options = command.options;
+  base::ServiceSettings& settings = base::service_settings();
+  if (options.models_dir) settings.models_folder = std::filesystem::absolute(*options.models_dir).string();
+
+  switch (command.action) {
+    case cli::Action::kHelp:
+      std::cout << cli::help_text() << std::flush;
+      return EXIT_SUCCESS;
+    case cli::Action::kVersion:
+      std::cout << "lumaris-swap " << app::version_text() << std::endl;
+      return EXIT_SUCCESS;
+    case cli::Action::kCheck:
+      return app::run_self_check(std::cout);
+    case cli::Action::kSwap:
+      break;
+  }
+
+  face::reuse_freed_frames();
+  face::Jobs jobs(static_cast<std::size_t>(settings.memo_budget_mib) << 20);
+  const face::LoadOutcome loaded = jobs.prepare_models();
+  if (!loaded.success) {
+    std::fprintf(stderr, "lumaris-swap: the models could not be loaded: %s\n", loaded.failure_reason.c_str());
+    return EXIT_FAILURE;
+  }
+  const std::vector<cli::Input> inputs = cli::collect_inputs(options.inputs, options.recursive, options.output_dir);
+  cli::Report report(stdout, stderr, options.json, isatty(STDERR_FILENO) == 1, inputs.size());
+  const bool stopped = cli::run_swaps(jobs, options, inputs, report, signals, kInputsAtOnce);
+  report.summary(stopped);
+  return stopped || report.any_failed() ? EXIT_FAILURE : EXIT_SUCCESS;
+}
