@@ -92,8 +92,9 @@ class Jobs {
   // on failure (logged with its cause) settings assigned before it stay assigned.
   LoadOutcome load_models();
   // Prepares the four models as a job would find them: each model setting left
-  // empty is pointed at the models folder's file when it is there (else the model
-  // is downloaded). A caller that runs many jobs pays for loading them once, here.
+  // empty is pointed at the models folder's file when it is there (else it is
+  // fetched from the models location, or fails saying what to do). A caller that
+  // runs many jobs pays for loading them once, here.
   LoadOutcome prepare_models();
 
   // Writes the input image with its faces swapped for the face of the face image
