@@ -45,6 +45,8 @@ constexpr std::uint32_t kHeadLimitBytes = 128 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
 // How long accepting pauses when the system refuses a connection (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Threads of the aside routes' pool.
+constexpr std::size_t kAsideThreads = 2;
 // How much of a request target the log shows.
 constexpr std::size_t kLoggedTargetChars = 200;
 // The longest header or trailer field name or value that Beast's fields hold
@@ -70,17 +72,16 @@ int hex_value(char c) {
   return -1;
 }
 
-// The path of a request target, percent-decoded; a '%' that starts no escape stays as it is.
-std::string decoded_path(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
+// text percent-decoded; a '%' that starts no escape stays as it is.
+std::string percent_decoded(std::string_view text) {
   std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t at = 0; at < path.size(); ++at) {
-    if (path[at] == '%' && at + 2 < path.size() && hex_value(path[at + 1]) >= 0 && hex_value(path[at + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(path[at + 1]) * 16 + hex_value(path[at + 2]));
+  decoded.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
       at += 2;
     } else {
-      decoded += path[at];
+      decoded += text[at];
     }
   }
   return decoded;
@@ -112,6 +113,9 @@ bool is_loopback_host(std::string_view host) {
   const auto address = asio::ip::make_address_v4(std::string(name), error);
   return !error && address.is_loopback();
 }
+
+// The path of a request target, percent-decoded.
+std::string decoded_path(std::string_view target) { return percent_decoded(target.substr(0, target.find('?'))); }
 
 }  // namespace
 
@@ -182,6 +186,7 @@ struct Answer {
   http::response<http::string_body> response;
   std::string reason;
   std::string task_id;
+  std::shared_ptr<BodyStream> stream;  // set: the body comes from it
 };
 
 Answer error_page(int status, const std::string& message) {
@@ -204,11 +209,13 @@ Answer answer_of(const Reply& reply) {
   Answer answer;
   answer.response.version(11);
   answer.response.result(static_cast<unsigned>(reply.status));
-  answer.response.set(http::field::content_type, json ? kJsonType : kTextType);
+  if (!reply.stream) answer.response.set(http::field::content_type, json ? kJsonType : kTextType);
   answer.response.body() = std::move(content);
+  for (const auto& [name, value] : reply.headers) answer.response.set(name, value);
   if (!reply.reason.empty()) answer.response.set(kReasonHeader, reason_header_value(reply.reason));
   answer.reason = reply.reason;
   answer.task_id = reply.task_id;
+  answer.stream = reply.stream;
   return answer;
 }
 
@@ -251,11 +258,20 @@ class JobPause {
   int _jobs_in_flight = 0;
 };
 
+// Chunked transfer coding of one piece; the empty piece is the last chunk.
+std::string chunk_of(const std::string& piece) {
+  std::ostringstream chunk;
+  chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+  if (!piece.empty()) return chunk.str();
+  return "0\r\n\r\n";
+}
+
 // What the connections share: the routing, the settings and the job thread.
 struct Intake {
   RouteTable table;
   IntakeSettings settings;
   asio::thread_pool::executor_type jobs;
+  asio::thread_pool::executor_type aside;
   JobPause& job_pause;
   bool check_host = false;
 
@@ -293,7 +309,10 @@ struct Intake {
     }
     response.set(http::field::access_control_allow_methods, "*");
     response.set(http::field::access_control_allow_headers, "*");
-    response.set(http::field::access_control_expose_headers, kReasonHeader);
+    const bool local = route != nullptr && route->origins == Origins::kLocal;
+    // A page reads a range answer's headers, and whether its copy is still the file's.
+    response.set(http::field::access_control_expose_headers,
+                 local ? std::string(kReasonHeader) + ", ETag, Content-Range, Accept-Ranges" : kReasonHeader);
   }
 };
 
@@ -356,8 +375,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "Forbidden.");
     }
     _match = _intake.table.find(_method == "HEAD" ? "GET" : _method, _path);
+    _cors_route = _match ? _match->route : nullptr;
+    if (_method == "OPTIONS" && head.find(http::field::access_control_request_method) != head.end()) {
+      // A pre-flight takes the origin rule of the route that the request it announces would reach.
+      std::string announced(trimmed(text(head[http::field::access_control_request_method])));
+      if (announced == "HEAD") announced = "GET";
+      if (const auto target = _intake.table.find(announced, _path)) {
+        if (target->route->origins == Origins::kLocal) _cors_route = target->route;
+      }
+    }
     if (head.find(http::field::origin) != head.end()) {
-      const std::string refusal = _intake.origin_refusal(_match ? _match->route : nullptr, _origin);
+      const std::string refusal = _intake.origin_refusal(_cors_route, _origin);
       if (!refusal.empty()) return refuse(403, refusal, "Forbidden.");
     }
     if (!_match) return send(unrouted_answer());  // its answer does not depend on the body
@@ -394,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == http::error::body_limit) return refuse_for(*_match->route, 413, body_limit_reason(*_match->route));
     if (error == http::error::header_limit && !_parser.overlong_field().empty()) {
       Answer answer = error_page(431, "A trailer field is too long.");
-      _intake.add_cors(answer, _origin, _match->route, _method);
+      add_cors(answer);
       return refuse(std::move(answer), _parser.overlong_field());
     }
     if (error) return on_read_failure(error);
@@ -426,7 +454,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::move(head.body()),
                     std::move(_match->path_params),
                     Clock::now()};
+    if (const std::size_t mark = _target.find('?'); mark != std::string::npos) request.query = _target.substr(mark + 1);
+    for (const auto& field : head)
+      request.headers.emplace(base::lower_case(text(field.name_string())), text(field.value()));
     if (route.kind == RouteKind::kImmediate) return send(answer_route([&] { return route.handler(request); }));
+    if (route.kind == RouteKind::kAside) {
+      asio::post(_intake.aside, [self = shared_from_this(), &route, request = std::move(request)] {
+        Answer answer = self->answer_route([&] { return route.handler(request); });
+        asio::post(self->_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
+          self->guarded([&] { self->send(std::move(answer)); });
+        });
+      });
+      return;
+    }
     Admission admission;
     if (!route.admit) {
       admission.job = [&route, request = std::move(request)] { return route.handler(request); };
@@ -451,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Answer answer_route(ReplyOf&& reply_of) const {
     Answer answer;
     if (std::optional<Answer> failed = try_answer([&] { answer = answer_of(reply_of()); })) return std::move(*failed);
-    _intake.add_cors(answer, _origin, _match->route, _method);
+    add_cors(answer);
     return answer;
   }
 
@@ -474,7 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto allowed = _intake.table.methods_for(_path);
     Answer answer = allowed.empty() ? error_page(404, "Not found.") : error_page(405, "Method not allowed.");
     if (!allowed.empty()) answer.response.set(http::field::allow, comma_joined(allowed));
-    _intake.add_cors(answer, _origin, nullptr, _method);
+    add_cors(answer);
     return answer;
   }
 
@@ -508,10 +548,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(std::move(answer));
   }
 
+  void add_cors(Answer& answer) const { _intake.add_cors(answer, _origin, _cors_route, _method); }
+
   void send(Answer answer) {
     _answer = std::move(answer);
     auto& response = _answer.response;
     response.keep_alive(false);
+    if (_answer.stream) return send_streamed();
     response.prepare_payload();
     if (_method == "HEAD") response.body().clear();  // Content-Length stays that of the GET answer
     log_request();
@@ -527,6 +570,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!_answer.task_id.empty()) line += " task " + one_line(excerpt(_answer.task_id));
     if (!_answer.reason.empty()) line += ": " + one_line(excerpt(_answer.reason));
     base::log().info("{}", line);
+  }
+
+  // The head, then the stream's pieces as it gives them; a departed client ends
+  // the stream at once. HEAD answers the head alone.
+  void send_streamed() {
+    auto& response = _answer.response;
+    // A HEAD answer tells the length that GET sends, or nothing.
+    _chunked = response.find(http::field::content_length) == response.end() && _method != "HEAD";
+    if (_chunked) response.chunked(true);
+    log_request();
+    if (_method == "HEAD") end_stream();
+    _head_writer.emplace(response);
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_write_header(_stream, *_head_writer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] {
+        if (error || !self->_answer.stream) return self->linger(error);
+        self->_stream.expires_never();
+        self->watch_departure();
+        self->pull();
+      });
+    });
+  }
+
+  // The request is complete: whatever the client sends now is dropped, and its end ends the answer.
+  void watch_departure() {
+    _stream.socket().async_read_some(asio::buffer(_dropped),
+                                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                       if (!error) return self->watch_departure();
+                                       self->end_stream();
+                                       beast::error_code ignored;
+                                       self->_stream.socket().close(ignored);
+                                     });
+  }
+
+  void pull() {
+    const std::weak_ptr<Connection> weak = weak_from_this();
+    _answer.stream->next(_stream.get_executor(), [weak](std::string piece, bool last) {
+      if (const auto self = weak.lock()) self->guarded([&] { self->write_piece(std::move(piece), last); });
+    });
+  }
+
+  void write_piece(std::string piece, bool last) {
+    if (!_answer.stream) return;
+    _piece = _chunked ? chunk_of(piece) : std::move(piece);
+    if (_chunked && last && !piece.empty()) _piece += chunk_of({});
+    _stream.expires_after(_intake.settings.request_timeout);
+    asio::async_write(_stream, asio::buffer(_piece),
+                      [self = shared_from_this(), last](beast::error_code error, std::size_t) {
+                        beast::error_code ignored;
+                        if (error || !self->_answer.stream) {
+                          self->end_stream();
+                          self->_stream.socket().close(ignored);
+                          return;
+                        }
+                        self->_stream.expires_never();
+                        if (!last) return self->guarded([&] { self->pull(); });
+                        self->end_stream();
+                        // The departure watch closes the connection once the client has read the end.
+                        self->_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      });
+  }
+
+  void end_stream() {
+    if (const auto stream = std::exchange(_answer.stream, nullptr)) stream->close();
   }
 
   void linger(beast::error_code error) {
@@ -560,8 +667,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestParser _parser;
   http::response<http::empty_body> _continue;
   std::string _method, _target, _origin, _path;
+  const Route* _cors_route = nullptr;  // whose origin rule the request follows
   std::optional<RouteTable::Match> _match;
   Answer _answer;
+  std::optional<http::response_serializer<http::string_body>> _head_writer;
+  bool _chunked = false;
+  std::string _piece;
   std::array<char, 4096> _dropped;
 };
 
@@ -569,7 +680,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct Application::Service {
   Service(const std::vector<Route>& routes, IntakeSettings settings)
-      : intake{RouteTable(routes), std::move(settings), jobs.get_executor(), job_pause} {}
+      : intake{RouteTable(routes), std::move(settings), jobs.get_executor(), aside.get_executor(), job_pause} {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
@@ -596,6 +707,7 @@ struct Application::Service {
   // network context its answers go to still exists.
   asio::io_context network{1};
   asio::thread_pool jobs{1};
+  asio::thread_pool aside{kAsideThreads};
   JobPause job_pause{network, jobs.get_executor()};
   Intake intake;
   tcp::acceptor acceptor{network};
@@ -615,6 +727,25 @@ IntakeSettings intake_settings(const base::ServiceSettings& service) {
     rest.remove_prefix(std::min(comma + 1, rest.size()));
   }
   return settings;
+}
+
+std::string Request::header(const std::string& lower_case_name) const {
+  const auto found = headers.find(lower_case_name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+  for (std::string_view rest = query; !rest.empty();) {
+    const std::size_t amp = std::min(rest.find('&'), rest.size());
+    const std::string_view pair = rest.substr(0, amp);
+    rest.remove_prefix(std::min(amp + 1, rest.size()));
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    if (percent_decoded(pair.substr(0, equals)) != name) continue;
+    std::string value(pair.substr(std::min(equals + 1, pair.size())));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return percent_decoded(value);
+  }
+  return std::nullopt;
 }
 
 std::string reason_header_value(const std::string& reason) {

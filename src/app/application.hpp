@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,29 @@ struct Request {
   std::string body;
   std::map<std::string, std::string> path_params;       // one entry per placeholder of the matched rule
   std::chrono::steady_clock::time_point received_at{};  // when the whole request had arrived
+  std::string query;                                    // the text after the first "?", as sent
+  std::map<std::string, std::string> headers{};         // by lower-case name; the first of repeated ones
+
+  // The header `lower_case_name`, or empty.
+  std::string header(const std::string& lower_case_name) const;
+  // The value of `name` in the query, percent-decoded; absent when the query has none.
+  std::optional<std::string> query_value(const std::string& name) const;
+};
+
+// The body of a reply that is sent piece by piece after its head, on the
+// network thread: a file's bytes, or events as they happen. Without a
+// Content-Length among the reply's headers the pieces go out chunked.
+class BodyStream {
+ public:
+  // Hands over the next piece; `last` ends the body (the last piece may be empty).
+  using Give = std::function<void(std::string piece, bool last)>;
+
+  virtual ~BodyStream() = default;
+  // Asks for the next piece, once the last one was sent: `give` is to be
+  // called once, now or later on the network thread (`network`).
+  virtual void next(const boost::asio::any_io_executor& network, Give give) = 0;
+  // The client has gone, or no more is sent: `give` is not called any more.
+  virtual void close() {}
 };
 
 // What a handler answers. A JSON value is sent through `to_json_text` as
@@ -35,6 +59,8 @@ struct Reply {
   std::variant<Json, std::string> body;
   std::string reason;
   std::string task_id;  // the task the request names, for the request log; empty for none
+  std::vector<std::pair<std::string, std::string>> headers{};  // more headers of the answer
+  std::shared_ptr<BodyStream> stream{};  // set: the body comes from it (Content-Type among the headers)
 };
 
 // The header that carries a Reply's reason: one line, with '%', control
@@ -54,7 +80,9 @@ using RefusalHandler = std::function<Reply(int status, const std::string& reason
 // How a route is run. Job routes are handled one at a time, in arrival order,
 // on the job thread; immediate routes are answered on the network thread at
 // once, also while a job runs, so their handlers must not wait.
-enum class RouteKind { kImmediate, kJob };
+// Aside routes are answered on a pool of their own beside the job thread, for
+// work that takes a while but must not wait for the jobs (decoding an image).
+enum class RouteKind { kImmediate, kJob, kAside };
 
 // What a job route's admission decides on the network thread, once the request
 // is complete: the job to queue (none: no job) and, when the request is answered

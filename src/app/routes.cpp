@@ -13,6 +13,16 @@ namespace {
 // Routes that read no body still take a short one, as some clients send.
 constexpr std::size_t kUnreadBodyBytes = 4096;
 
+// A GET route that hands out content: the paths of the user's files, their bytes.
+Route content_route(std::string rule, Handler handler, RouteKind kind = RouteKind::kImmediate) {
+  return {.methods = {"GET"},
+          .rule = std::move(rule),
+          .handler = std::move(handler),
+          .kind = kind,
+          .max_body_bytes = kUnreadBodyBytes,
+          .origins = Origins::kLocal};
+}
+
 }  // namespace
 
 std::vector<Route> routes(TaskRoutes& tasks) {
@@ -22,10 +32,12 @@ std::vector<Route> routes(TaskRoutes& tasks) {
   };
   return {
       // Before the catch-all, which would take these paths too.
-      {{"GET"}, "/task/<task_id>", on(&TaskRoutes::task_status), kImmediate, kUnreadBodyBytes},
+      content_route("/task/<task_id>", on(&TaskRoutes::task_status)),
+      content_route("/task/<task_id>/events", on(&TaskRoutes::task_events)),
+      content_route("/task/<task_id>/result", on(&TaskRoutes::task_result), kAside),
       {{"GET", "OPTIONS"}, "<path:path>", handle_options, kImmediate, kUnreadBodyBytes},
       {{"GET"}, "/status", status, kImmediate, kUnreadBodyBytes},
-      {{"GET"}, "/tasks", on(&TaskRoutes::task_list), kImmediate, kUnreadBodyBytes},
+      content_route("/tasks", on(&TaskRoutes::task_list)),
       {{"POST"}, "/prepare", on(&TaskRoutes::prepare), kJob, kUnreadBodyBytes},
       {{"POST"}, "/task", nullptr, kJob, kMaxTaskBodyBytes, TaskRoutes::refuse_task, on(&TaskRoutes::admit_task)},
       {{"DELETE"}, "/task/<task_id>", on(&TaskRoutes::cancel_task), kImmediate, kUnreadBodyBytes},

@@ -43,55 +43,73 @@ TaskBoard::Number TaskBoard::add(const async_tasks::TaskId& id) {
     throw std::length_error(std::to_string(kMostActive) + " tasks are waiting or running already");
   }
   const Number number = _next++;
-  _records.emplace(number, TaskRecord{.id = id});
+  _records.emplace(number, TaskRecord{.number = number, .id = id});
   ++_active;
   return number;
 }
 
 bool TaskBoard::begin(Number number) {
-  std::lock_guard lock(_mutex);
-  const auto found = _records.find(number);
-  if (found == _records.end() || found->second.state != TaskState::kQueued) return false;
-  found->second.state = TaskState::kRunning;
-  ++found->second.version;
+  {
+    std::lock_guard lock(_mutex);
+    const auto found = _records.find(number);
+    if (found == _records.end() || found->second.state != TaskState::kQueued) return false;
+    found->second.state = TaskState::kRunning;
+    ++found->second.version;
+  }
+  changed();
   return true;
 }
 
 void TaskBoard::report(Number number, std::uint64_t frames_done, std::optional<std::uint64_t> frames_total) {
-  std::lock_guard lock(_mutex);
-  const auto found = _records.find(number);
-  if (found == _records.end() || found->second.state != TaskState::kRunning) return;
-  TaskRecord& record = found->second;
-  if (record.frames_done == frames_done && record.frames_total == frames_total) return;
-  record.frames_done = frames_done;
-  record.frames_total = frames_total;
-  ++record.version;
+  {
+    std::lock_guard lock(_mutex);
+    const auto found = _records.find(number);
+    if (found == _records.end() || found->second.state != TaskState::kRunning) return;
+    TaskRecord& record = found->second;
+    if (record.frames_done == frames_done && record.frames_total == frames_total) return;
+    record.frames_done = frames_done;
+    record.frames_total = frames_total;
+    ++record.version;
+  }
+  changed();
 }
 
-void TaskBoard::finish(Number number, const std::optional<std::string>& result, const std::string& reason) {
-  std::lock_guard lock(_mutex);
-  const auto found = _records.find(number);
-  if (found == _records.end()) return;
-  if (found->second.state != TaskState::kRunning && found->second.state != TaskState::kQueued) return;
-  TaskRecord& record = found->second;
-  record.result = result;
-  record.reason = result ? std::string() : reason;
-  end(record, number, result ? TaskState::kDone : record.cancel_requested ? TaskState::kCancelled : TaskState::kFailed);
+void TaskBoard::finish(Number number, const std::optional<std::string>& result, const std::string& reason,
+                       const std::optional<OutputStamp>& output) {
+  {
+    std::lock_guard lock(_mutex);
+    const auto found = _records.find(number);
+    if (found == _records.end()) return;
+    if (found->second.state != TaskState::kRunning && found->second.state != TaskState::kQueued) return;
+    TaskRecord& record = found->second;
+    record.result = result;
+    record.output = result ? output : std::nullopt;
+    record.reason = result ? std::string() : reason;
+    end(record, number,
+        result                    ? TaskState::kDone
+        : record.cancel_requested ? TaskState::kCancelled
+                                  : TaskState::kFailed);
+  }
+  changed();
 }
 
 bool TaskBoard::cancel(const async_tasks::TaskId& id) {
-  std::lock_guard lock(_mutex);
-  bool running = false;
-  for (auto& [number, record] : _records) {
-    if (record.id != id) continue;
-    if (record.state == TaskState::kQueued) {
-      record.reason = "the task was cancelled";
-      end(record, number, TaskState::kCancelled);
-    } else if (record.state == TaskState::kRunning) {
-      record.cancel_requested = true;
-      running = true;
+  bool running = false, ended = false;
+  {
+    std::lock_guard lock(_mutex);
+    for (auto& [number, record] : _records) {
+      if (record.id != id) continue;
+      if (record.state == TaskState::kQueued) {
+        record.reason = "the task was cancelled";
+        end(record, number, TaskState::kCancelled);
+        ended = true;
+      } else if (record.state == TaskState::kRunning) {
+        record.cancel_requested = true;
+        running = true;
+      }
     }
   }
+  if (ended) changed();
   return running;
 }
 
@@ -100,6 +118,13 @@ std::optional<TaskRecord> TaskBoard::find(const async_tasks::TaskId& id) const {
   const auto found =
       std::find_if(_records.rbegin(), _records.rend(), [&](const auto& entry) { return entry.second.id == id; });
   if (found == _records.rend()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<TaskRecord> TaskBoard::get(Number number) const {
+  std::lock_guard lock(_mutex);
+  const auto found = _records.find(number);
+  if (found == _records.end()) return std::nullopt;
   return found->second;
 }
 

@@ -168,7 +168,8 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
         id);
     Reply reply = task_reply(task_return);
     const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
-    _board.finish(number, outcome ? outcome->output_path : std::nullopt, reply.reason);
+    const std::optional<std::string> output = outcome ? outcome->output_path : std::nullopt;
+    _board.finish(number, output, reply.reason, output ? stamp_of(*output) : std::nullopt);
     reply.task_id = id_text(id);
     return reply;
   } catch (...) {

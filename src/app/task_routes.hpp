@@ -7,6 +7,8 @@
 
 #include "app/application.hpp"
 #include "app/task_board.hpp"
+#include "app/task_events.hpp"
+#include "app/task_results.hpp"
 #include "face/face.hpp"
 
 namespace app {
@@ -61,6 +63,12 @@ class TaskRoutes {
   // GET /tasks: {"tasks": [...]}, the records of the waiting, running and lately ended tasks, oldest first.
   Reply task_list(const Request& request) const;
 
+  // GET /task/<task_id>/events: the record as Server-Sent Events (app/task_events.hpp).
+  Reply task_events(const Request& request) { return _events.follow(request); }
+
+  // GET /task/<task_id>/result: the output's bytes or a preview (app/task_results.hpp).
+  Reply task_result(const Request& request) const { return _results.result(request); }
+
   const TaskBoard& board() const { return _board; }
 
  private:
@@ -68,6 +76,8 @@ class TaskRoutes {
 
   face::Jobs& _jobs;
   TaskBoard _board;
+  TaskEvents _events{_board};
+  TaskResults _results{_board};
 };
 
 // The identifier that a path segment names: its text, with every byte that is

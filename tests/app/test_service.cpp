@@ -27,9 +27,11 @@ std::string request_without_length(const std::string& method, const std::string&
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-void expect_cors(const RawResponse& response, const std::string& context) {
-  for (const char* name :
-       {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}) {
+// A content route names the origin of the page that asks, and none without one.
+void expect_cors(const RawResponse& response, const std::string& context, bool content = false) {
+  EXPECT_EQ(response.header("Access-Control-Allow-Origin"), content ? std::nullopt : std::optional<std::string>("*"))
+      << "Access-Control-Allow-Origin on " << context;
+  for (const char* name : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}) {
     EXPECT_EQ(response.header(name), "*") << name << " on " << context;
   }
 }
@@ -47,12 +49,13 @@ TEST_F(Service, EveryRouteAndMethodNotAllowed) {
     const char* content_type;
     const char* body;  // the whole body, or for 405 a text it holds
     std::optional<std::string> allow;
+    bool content = false;
   } cases[] = {
       {"GET", "/status", 200, "application/json", R"({"status": "running"})", std::nullopt},
       {"GET", "/", 200, kTextType, kText, std::nullopt},
       {"GET", "/task", 200, kTextType, kText, std::nullopt},
       {"GET", "/status/", 200, kTextType, kText, std::nullopt},
-      {"GET", "/task/abc", 404, "application/json", R"({"error": "no such task"})", std::nullopt},
+      {"GET", "/task/abc", 404, "application/json", R"({"error": "no such task"})", std::nullopt, true},
       {"GET", "/deep/er/path?query=1", 200, kTextType, kText, std::nullopt},
       {"GET", "/line%0Abreak", 200, kTextType, kText, std::nullopt},
       {"OPTIONS", "/status", 200, kTextType, kText, std::nullopt},
@@ -87,7 +90,7 @@ TEST_F(Service, EveryRouteAndMethodNotAllowed) {
       EXPECT_EQ(response.header("Allow"), c.allow);
       // Closing after each answer hands the one worker to the next waiting client.
       EXPECT_EQ(response.header("Connection"), "close");
-      expect_cors(response, context);
+      expect_cors(response, context, c.content);
     }
 }
 
