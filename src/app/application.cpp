@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -242,7 +244,10 @@ class JobPause {
     _timer.cancel();
   }
 
+  std::uint64_t jobs_run() const { return _jobs_run.load(); }
+
   void job_answered() {
+    ++_jobs_run;
     if (--_jobs_in_flight > 0 || !_work) return;
     _timer.expires_after(_delay);
     _timer.async_wait([this](beast::error_code error) {
@@ -256,6 +261,7 @@ class JobPause {
   std::chrono::milliseconds _delay{};
   std::function<void()> _work;
   int _jobs_in_flight = 0;
+  std::atomic<std::uint64_t> _jobs_run{0};  // also read from other threads
 };
 
 // Chunked transfer coding of one piece; the empty piece is the last chunk.
@@ -480,7 +486,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Answer answer = self->answer_route(job);
       asio::post(self->_stream.get_executor(), [self, waited_for, answer = std::move(answer)]() mutable {
         self->_intake.job_pause.job_answered();
-        if (waited_for) self->guarded([&] { self->send(std::move(answer)); });
+        if (waited_for) return self->guarded([&] { self->send(std::move(answer)); });
+        // No one waits for this answer: a failure still gets its one line.
+        if (!answer.reason.empty()) self->log_unsent(answer);
       });
     });
     if (!waited_for) send(answer_route([&] { return *admission.answer_now; }));
@@ -564,12 +572,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // One line per request. Polls of the status, pre-flights and HEAD requests,
+  // which a user interface sends all the time, are kept for the debug level
+  // unless they are refused.
   void log_request() const {
-    std::string line = method_for_log() + " " + logged_target(_target) + " " +
-                       std::to_string(_answer.response.result_int()) + " " + std::to_string(elapsed_ms()) + " ms";
-    if (!_answer.task_id.empty()) line += " task " + one_line(excerpt(_answer.task_id));
-    if (!_answer.reason.empty()) line += ": " + one_line(excerpt(_answer.reason));
-    base::log().info("{}", line);
+    const bool routine = _method == "OPTIONS" || _method == "HEAD" || (_method == "GET" && _path == "/status");
+    const auto level = routine && _answer.response.result_int() < 400 ? spdlog::level::debug : spdlog::level::info;
+    base::log().log(level, "{}", request_line(_answer, std::to_string(_answer.response.result_int())));
+  }
+
+  void log_unsent(const Answer& answer) const { base::log().info("{}", request_line(answer, "job ended")); }
+
+  std::string request_line(const Answer& answer, const std::string& outcome) const {
+    std::string line =
+        method_for_log() + " " + logged_target(_target) + " " + outcome + " " + std::to_string(elapsed_ms()) + " ms";
+    if (!answer.task_id.empty()) line += " task " + one_line(excerpt(answer.task_id));
+    if (!answer.reason.empty()) line += ": " + one_line(excerpt(answer.reason));
+    return line;
   }
 
   // The head, then the stream's pieces as it gives them; a departed client ends
@@ -824,6 +843,8 @@ void Application::serve() {
 }
 
 void Application::stop() { _service->network.stop(); }
+
+std::uint64_t Application::jobs_run() const { return _service->job_pause.jobs_run(); }
 
 void Application::when_jobs_pause(std::chrono::milliseconds delay, std::function<void()> work) {
   _service->job_pause.set(delay, std::move(work));

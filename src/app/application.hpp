@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,6 +171,8 @@ class Application {
   void serve();
   // Ends `serve`; a job that runs is finished first, queued ones are dropped.
   void stop();
+  // The jobs answered so far; safe to call from any thread.
+  std::uint64_t jobs_run() const;
   // Runs `work` on the job thread each time the job routes pause: once the last
   // job has been answered and no other has been queued for `delay`. A job that
   // arrives while it runs waits for it. Set before `serve`.

@@ -126,6 +126,20 @@ void report_placement(std::ostream& out, const pelora::Placement& placement) {
   }
 }
 
+// "<provider> was not used: <why>" for each provider asked for before the CPU
+// one that holds none of the model's nodes.
+std::vector<std::string> providers_not_used(const pelora::Placement& placement) {
+  std::vector<std::string> lines;
+  for (const std::string& name : placement.requested) {
+    if (name == "CPUExecutionProvider") break;
+    if (std::find(placement.providers.begin(), placement.providers.end(), name) != placement.providers.end()) continue;
+    lines.push_back(name + " was not used: " +
+                    (placement.fallback_cause.empty() ? std::string("ONNX Runtime placed no node on it")
+                                                      : placement.fallback_cause));
+  }
+  return lines;
+}
+
 }  // namespace
 
 int run_self_check(std::ostream& out) {
@@ -139,6 +153,7 @@ int run_self_check(std::ostream& out) {
   const pelora::VisionFrame frame = generated_frame();
   pelora::Face face = generated_face();
   std::vector<std::string> failures;
+  std::vector<std::string> unused;  // each provider asked for before the CPU that a model did not run on, once
   for (const CheckedModel& model : engine_models(jobs.engine)) {
     out << model.file.file_name << "\n";
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
@@ -153,7 +168,11 @@ int run_self_check(std::ostream& out) {
       const auto load_start = Clock::now();
       model.prepare();
       const double load_time = milliseconds_since(load_start);
-      report_placement(out, model.session()->placement());
+      const pelora::Placement placement = model.session()->placement();
+      report_placement(out, placement);
+      for (std::string line : providers_not_used(placement)) {
+        if (std::find(unused.begin(), unused.end(), line) == unused.end()) unused.push_back(std::move(line));
+      }
       out << "  load:      " << milliseconds_text(load_time) << "\n";
       const auto run_start = Clock::now();
       model.first_run(frame, face);
@@ -187,6 +206,12 @@ int run_self_check(std::ostream& out) {
       base::log().warn("--check: the whole swap failed: {}", async_tasks::describe_failure(std::current_exception()));
       failures.push_back("whole swap: " + async_tasks::reason_of(std::current_exception()));
     }
+  }
+  if (failures.empty() && !unused.empty()) {
+    out << "check ran, but not on every provider asked for:";
+    for (const std::string& line : unused) out << "\n  " << line;
+    out << "\n" << std::flush;
+    return 3;
   }
   if (failures.empty()) {
     out << "check passed: every model ran\n" << std::flush;

@@ -147,7 +147,7 @@ Admission TaskRoutes::admit_task(const Request& request) {
     }
     return admission;
   } catch (...) {
-    base::log().info("a task request was refused: {}", async_tasks::describe_failure(std::current_exception()));
+    base::log().debug("a task request was refused: {}", async_tasks::describe_failure(std::current_exception()));
     return {bad_request(async_tasks::reason_of(std::current_exception())), {}};
   }
 }
@@ -174,7 +174,7 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
     return reply;
   } catch (...) {
     const std::string reason = async_tasks::reason_of(std::current_exception());
-    base::log().warn("a task could not be run: {}", async_tasks::describe_failure(std::current_exception()));
+    base::log().debug("a task could not be run: {}", async_tasks::describe_failure(std::current_exception()));
     _board.finish(number, std::nullopt, reason);
     return bad_request(reason);
   }
@@ -190,7 +190,7 @@ Reply TaskRoutes::find_faces(const Request& request) {
     if (!image.is_string()) throw std::invalid_argument("\"image\" must be a text (a file path)");
     img_path = image.get<std::string>();
   } catch (...) {
-    base::log().info("a faces request was refused: {}", async_tasks::describe_failure(std::current_exception()));
+    base::log().debug("a faces request was refused: {}", async_tasks::describe_failure(std::current_exception()));
     return bad_request(async_tasks::reason_of(std::current_exception()));
   }
   const face::FacesOutcome outcome = _jobs.find_faces(img_path);

@@ -151,7 +151,8 @@ LoadOutcome Jobs::load_models() {
     engine.prepare();
     return {true, {}};
   } catch (...) {
-    base::log().warn("loading the models failed: {}", async_tasks::describe_failure(std::current_exception()));
+    // The request's own log line carries the reason; the chain of causes is for debugging.
+    base::log().debug("loading the models failed: {}", async_tasks::describe_failure(std::current_exception()));
     return {false, async_tasks::reason_of(std::current_exception())};
   }
 }
@@ -199,11 +200,12 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     return {written.path, {}, written.faces_swapped};
   } catch (...) {
     const std::string face_path = swaps.empty() ? std::string() : swaps.front().face_path;
+    // The request's own log line carries the reason; the chain of causes is for debugging.
     // A path or a cause can quote a client's text of any length.
-    base::log().warn("the swap of '{}' with the face of '{}'{} failed: {}", base::excerpt(input_path),
-                     base::excerpt(face_path),
-                     swaps.size() > 1 ? " and " + std::to_string(swaps.size() - 1) + " more" : std::string(),
-                     base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
+    base::log().debug("the swap of '{}' with the face of '{}'{} ended without an output: {}", base::excerpt(input_path),
+                      base::excerpt(face_path),
+                      swaps.size() > 1 ? " and " + std::to_string(swaps.size() - 1) + " more" : std::string(),
+                      base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
     return {std::nullopt, async_tasks::reason_of(std::current_exception())};
   }
 }
@@ -222,8 +224,8 @@ FacesOutcome Jobs::find_faces(const std::string& img_path) {
     }
     return {std::move(found), {}};
   } catch (...) {
-    base::log().warn("finding the faces of '{}' failed: {}", base::excerpt(img_path),
-                     base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
+    base::log().debug("finding the faces of '{}' failed: {}", base::excerpt(img_path),
+                      base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
     return {std::nullopt, async_tasks::reason_of(std::current_exception())};
   }
 }

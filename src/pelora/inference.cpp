@@ -114,10 +114,14 @@ void ORT_API_CALL receive_runtime_message(void*, OrtLoggingLevel severity, const
     return;
   }
   if (severity < ORT_LOGGING_LEVEL_ERROR) return;
+  // An error met while a session opens becomes part of the failure's cause, which is reported once.
+  if (runtime_errors_on_this_thread != nullptr) {
+    runtime_errors_on_this_thread->emplace_back(plain_message(text));
+    return;
+  }
   std::fprintf(stderr, "[%s:%s:%s] %.*s\n", severity == ORT_LOGGING_LEVEL_FATAL ? "F" : "E", category, log_id,
                static_cast<int>(text.size()), text.data());
   base::log().error("ONNX Runtime: {}", plain_message(text));
-  if (runtime_errors_on_this_thread != nullptr) runtime_errors_on_this_thread->emplace_back(plain_message(text));
 }
 
 std::string join(const std::vector<std::string>& names) {
@@ -459,6 +463,8 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
     return run_on(*session);
   }
 }
+
+int inference_threads() { return intra_op_threads(); }
 
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
                                                            const std::vector<std::string>& providers) {

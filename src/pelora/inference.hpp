@@ -61,6 +61,10 @@ class InferenceSession {
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
                                                            const std::vector<std::string>& providers = {});
 
+// The intra-op threads the sessions run on: FACE_INFERENCE_THREADS when it is
+// positive, else one per CPU that the process may run on.
+int inference_threads();
+
 // Frees the regions of the CPU arena that every session shares that hold no
 // tensor: large ones go back to the system at once, smaller ones to the C
 // library's heap, for its trim to give back. The next runs take that memory

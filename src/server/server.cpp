@@ -3,6 +3,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -13,16 +15,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
+#include "pelora/inference.hpp"
+#include "pelora/models.hpp"
 
 namespace {
 
@@ -52,6 +61,62 @@ void bind_missing_std_streams_to_null() {
     }
   }
 }
+
+// The signals that end the service, each with its name for the log.
+constexpr std::pair<int, const char*> kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const auto& [number, name] : kStopSignals) sigaddset(&signals, number);
+  return signals;
+}
+
+#endif
+
+// Which of the four model files the models folder holds, as the start line says it.
+std::string models_folder_state() {
+  std::vector<std::string> missing;
+  for (const pelora::ModelFile& model : pelora::kModelFiles) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(base::path_from_utf8(face::model_path(model.file_name)), error)) {
+      missing.push_back(model.file_name);
+    }
+  }
+  if (missing.empty()) return "all four model files there";
+  std::string text = "missing";
+  for (const auto& name : missing) text += (&name == &missing.front() ? " " : ", ") + name;
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+#ifndef _WIN32
+// Waits on its own thread for a stop signal, logs the stop and then ends the
+// process as the signal would have: every output is written whole or not at
+// all, so nothing needs finishing first.
+void log_stop_on_signal(const app::Application& application) {
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([&application, started] {
+    const sigset_t signals = stop_signals();
+    int number = 0;
+    if (sigwait(&signals, &number) != 0) return;
+    const char* name = "a signal";
+    for (const auto& [known, known_name] : kStopSignals) {
+      if (known == number) name = known_name;
+    }
+    const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    base::log().info("lumaris-server stopping on {} after {:.1f} s, {} jobs run", name, uptime, application.jobs_run());
+    base::log().flush();
+    ::signal(number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    ::raise(number);
+  }).detach();
+}
 #endif
 
 }  // namespace
@@ -64,6 +129,11 @@ int main(int argc, char** argv) {
   if (const std::string problem = base::start_service_log(); !problem.empty()) {
     std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());
   }
+#ifndef _WIN32
+  // Blocked before any thread starts, so that every thread leaves the stop signals to the one that logs them.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
   face::reuse_freed_frames();
   const base::ServiceSettings& settings = base::service_settings();
   app::TaskRoutes tasks(face::service_jobs());
@@ -78,6 +148,14 @@ int main(int argc, char** argv) {
     if (!base::log_shows_on_stderr(spdlog::level::err)) std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
     return EXIT_FAILURE;
   }
+  base::log().info(
+      "lumaris-server {} listening on {}:{}; models folder {} ({}); log {}; providers {}; {} inference threads",
+      app::version_text(), settings.server_host, settings.server_port, pelora::models_folder(), models_folder_state(),
+      base::utf8_of(base::log_folder() / base::kLogFileName), joined(pelora::global_config().face_inference_providers),
+      pelora::inference_threads());
+#ifndef _WIN32
+  log_stop_on_signal(application);
+#endif
   application.serve();
   return EXIT_SUCCESS;
 }

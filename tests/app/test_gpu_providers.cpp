@@ -94,7 +94,8 @@ TEST_F(GpuProviders, CheckPrintsWhereEachModelRanWithTheCauseOfAFallback) {
        .arguments = {"--check"}},
       std::chrono::seconds(60));
   fs::remove_all(models);
-  EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
+  // Without the driver every model runs on the CPU instead: the check says so and ends with 3.
+  EXPECT_EQ(report.exit_code, has_nvidia_driver() ? 0 : 3) << report.output << report.errors;
   if (has_nvidia_driver()) {
     EXPECT_EQ(count_of(report.output, "  provider:  CUDAExecutionProvider"), 4u) << report.output;
     return;

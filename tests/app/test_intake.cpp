@@ -522,12 +522,14 @@ TEST(Intake, OnALoopbackAddressOnlyLoopbackHostsAreServed) {
   }
 }
 
+// At the debug level, where the status polls are logged too.
 TEST(Intake, EachRequestIsLoggedOnceWithItsOutcome) {
   const face_images::TemporaryFolder state("intake");
   const fs::path log_path = state.path() / "lumaris" / "lumaris.log";
   {
-    const ServerProcess server(
-        {.environment = {{"XDG_STATE_HOME", state.path().string()}, {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"}}});
+    const ServerProcess server({.environment = {{"XDG_STATE_HOME", state.path().string()},
+                                                {"FACE_SERVER_REQUEST_TIMEOUT", "0.5"},
+                                                {"FACE_LOG_LEVEL", "debug"}}});
     get(server.port(), "/status");
     test_support::raw_exchange(server.port(),
                                "DELETE /task/abc%20d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");

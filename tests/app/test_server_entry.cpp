@@ -219,22 +219,52 @@ TEST(ServerEntry, CheckFailsNamingTheMissingFilesAndStillChecksTheOthers) {
   }
 }
 
+// A provider asked for before the CPU one that a model did not run on makes the
+// check end with 3, naming it and why once; one after it is only a preference.
 TEST(ServerEntry, CheckPrintsARequestedProviderThatFellBackWithItsCause) {
   const ModelsFolder models;
-  const auto report = test_support::ServerProcess::run_to_exit(
-      {.environment = {{"FACE_MODELS_DIR", models.path()},
-                       {"FACE_INFERENCE_PROVIDERS", "NoSuchExecutionProvider,CPUExecutionProvider"}},
-       .arguments = {"--check"}},
-      kExitLimit);
-  EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
-  EXPECT_EQ(count_of(report.output, "  provider:  CPUExecutionProvider\n"), 4u) << report.output;
-  EXPECT_EQ(count_of(report.output,
-                     "  fell back: NoSuchExecutionProvider, CPUExecutionProvider requested; execution provider "
-                     "NoSuchExecutionProvider is not available in this runtime"),
-            4u)
-      << report.output;
-  EXPECT_EQ(count_of(report.errors, "Falling back to ['CPUExecutionProvider']"), 4u)
-      << "the notice still goes to stderr: " << report.errors;
+  const std::string cause = "execution provider NoSuchExecutionProvider is not available in this runtime";
+  const struct {
+    const char* providers;
+    int exit_code;
+    std::vector<std::string> not_used;  // the providers the closing lines name
+  } cases[] = {
+      {"NoSuchExecutionProvider,CPUExecutionProvider", 3, {"NoSuchExecutionProvider"}},
+      {"NoSuchExecutionProvider,CUDAExecutionProvider,CPUExecutionProvider",
+       3,
+       {"NoSuchExecutionProvider", "CUDAExecutionProvider"}},
+      {"CPUExecutionProvider,NoSuchExecutionProvider", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.providers);
+    const auto report = test_support::ServerProcess::run_to_exit(
+        {.environment = {{"FACE_MODELS_DIR", models.path()}, {"FACE_INFERENCE_PROVIDERS", c.providers}},
+         .arguments = {"--check"}},
+        kExitLimit);
+    EXPECT_EQ(report.exit_code, c.exit_code) << report.output << report.errors;
+    EXPECT_EQ(count_of(report.output, "  provider:  CPUExecutionProvider\n"), 4u) << report.output;
+    const std::string requested = std::string(c.providers);
+    std::string listed;
+    for (std::size_t at = 0; at < requested.size(); at = requested.find(',', at) + 1) {
+      listed += (listed.empty() ? "" : ", ") + requested.substr(at, requested.find(',', at) - at);
+      if (requested.find(',', at) == std::string::npos) break;
+    }
+    EXPECT_EQ(count_of(report.output, "  fell back: " + listed + " requested; " + cause), 4u) << report.output;
+    EXPECT_EQ(count_of(report.errors, "Falling back to ['CPUExecutionProvider']"), 4u)
+        << "the notice still goes to stderr: " << report.errors;
+    EXPECT_EQ(count_of(report.errors, "[E:"), 0u)
+        << "the runtime's own error lines are in the cause: " << report.errors;
+    if (c.not_used.empty()) {
+      EXPECT_NE(report.output.find("check passed: every model ran\n"), std::string::npos) << report.output;
+      continue;
+    }
+    EXPECT_NE(report.output.find("check ran, but not on every provider asked for:\n"), std::string::npos)
+        << report.output;
+    for (const std::string& name : c.not_used) {
+      EXPECT_EQ(count_of(report.output, "  " + name + " was not used: " + cause), 1u)
+          << "once, not once per model: " << report.output;
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,29 @@
 #include <utility>
 
 #include "async_tasks/interruption.hpp"
+#include "base/download.hpp"
+#include "base/log.hpp"
 #include "pelora/typing.hpp"
 
 namespace pelora::core {
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "a provider the runtime did not name" : text;
+}
+
+// Whether the file is the one the service knows: a downloaded file was verified
+// on its way in, a configured one is read once here.
+std::string digest_text(const std::string& model_path, const ModelSource& source, bool downloaded) {
+  if (source.sha256 == nullptr) return "no digest known";
+  if (downloaded) return "the known digest";
+  const std::string digest = base::sha256_of_file(model_path);
+  return digest == source.sha256 ? "the known digest" : "an unknown digest " + digest;
+}
+
+}  // namespace
 
 ModelSession::ModelSession(std::optional<std::string> GlobalConfig::*model_setting, ModelSource source,
                            OpenHook on_open)
@@ -14,9 +34,13 @@ ModelSession::ModelSession(std::optional<std::string> GlobalConfig::*model_setti
 void ModelSession::prepare() {
   std::lock_guard lock(_mutex);
   if (_session) return;
-  std::string model_path = resolve_model_path(global_config().*_model_setting, _source);
+  const std::optional<std::string>& configured = global_config().*_model_setting;
+  const bool downloaded = !configured || configured->empty();
+  std::string model_path = resolve_model_path(configured, _source);
   std::shared_ptr<InferenceSession> session = create_inference_session(model_path);
   if (_on_open) _on_open(model_path);
+  base::log().info("model {} loaded from '{}' ({}), running on {}", _source.file_name, model_path,
+                   digest_text(model_path, _source, downloaded), joined(session->placement().providers));
   _model_path = std::move(model_path);
   _session = std::move(session);
 }
