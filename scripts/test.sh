@@ -12,6 +12,32 @@ jobs=${LUMARIS_JOBS:-$(nproc)}
 
 bash "$repo/scripts/setup.sh"
 
+# Every test run adds to the counts of the one line that ends the whole run
+# ("N passed, M failed", skipped tests in neither), also when a step fails early.
+passed=0
+failed=0
+trap 'echo "$passed passed, $failed failed"' EXIT
+
+# ctest with these arguments, its output shown and counted; a failed test does
+# not end the run, so that every build is tested and counted.
+run_ctest() {
+  local log status=0 summary skipped total failures
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
+  rm -f "$log"
+  if [ -z "$summary" ]; then
+    # No test ran, or ctest itself failed: a failure unless there was nothing to run.
+    [ "$status" -eq 0 ] || failed=$((failed + 1))
+    return 0
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  failures=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+  passed=$((passed + total - failures - skipped))
+  failed=$((failed + failures))
+}
+
 echo "== format check"
 bash "$repo/scripts/check_format.sh"
 
@@ -24,14 +50,15 @@ build_and_test() {
   shift
   cmake -S "$repo" -B "$dir" -DLUMARIS_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --label-exclude gpu)
+  run_ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --label-exclude gpu
 }
 
 echo "== release build"
 build_and_test "$repo/build" -DCMAKE_BUILD_TYPE=Release
 if [ "${LUMARIS_ONNXRUNTIME:-cpu}" = cuda ]; then
   echo "== CUDA provider (label gpu)"
-  (cd "$repo/build" && LUMARIS_REQUIRE_GPU_PROVIDERS=1 ctest --output-on-failure -j "$jobs" --timeout 600 --label-regex gpu)
+  LUMARIS_REQUIRE_GPU_PROVIDERS=1 run_ctest --test-dir "$repo/build" --output-on-failure -j "$jobs" --timeout 600 \
+    --label-regex gpu
 fi
 
 echo "== sanitizer build (address, undefined)"
@@ -54,14 +81,14 @@ cmake -S "$repo" -B "$tsan_dir" -DLUMARIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDe
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_dir" -j "$jobs" --target lumaris-server test_async_tasks_thread test_async_tasks_runner \
   test_app_application test_app_intake test_pelora_facade test_face_jobs test_frame_pool test_video
-(
-  cd "$tsan_dir"
-  export TSAN_OPTIONS="halt_on_error=1:suppressions=$repo/tests/sanitizer/tsan.supp:log_path=$tsan_dir/tsan-reports/report"
-  ctest --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake'
-  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(PeloraTest|FaceJobs|FramePool|VideoTranscode)\.'
-)
+# The options are exported to each ctest and the service binaries it starts.
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$repo/tests/sanitizer/tsan.supp:log_path=$tsan_dir/tsan-reports/report"
+run_ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake'
+run_ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -R '^(PeloraTest|FaceJobs|FramePool|VideoTranscode)\.'
+unset TSAN_OPTIONS
 if compgen -G "$tsan_dir/tsan-reports/report*" >/dev/null; then
   cat "$tsan_dir"/tsan-reports/report*
   echo "ThreadSanitizer reported the races above" >&2
-  exit 1
+  failed=$((failed + 1))
 fi
+[ "$failed" -eq 0 ]

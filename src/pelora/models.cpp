@@ -11,9 +11,16 @@ namespace pelora {
 
 std::string models_folder() {
   const std::string& configured = base::service_settings().models_folder;
-  const std::filesystem::path folder = !configured.empty() ? std::filesystem::absolute(base::path_from_utf8(configured))
-                                                           : base::program_folder() / "models";
-  return base::utf8_of(folder.lexically_normal());
+  if (!configured.empty())
+    return base::utf8_of(std::filesystem::absolute(base::path_from_utf8(configured)).lexically_normal());
+  // Beside the program, as in the build folder; an installed program has its models
+  // folder in share/lumaris of its prefix, which is taken when none is beside it.
+  const std::filesystem::path beside = base::program_folder() / "models";
+  const std::filesystem::path installed = base::program_folder().parent_path() / "share" / "lumaris" / "models";
+  std::error_code error;
+  const bool take_installed =
+      !std::filesystem::is_directory(beside, error) && std::filesystem::is_directory(installed, error);
+  return base::utf8_of((take_installed ? installed : beside).lexically_normal());
 }
 
 std::optional<std::string> model_location(const std::string& file_name) {

@@ -44,7 +44,8 @@ inline constexpr ModelFile kEnhancerModel{"gfpgan_1.4.onnx", &GlobalConfig::face
 inline constexpr std::array<ModelFile, 4> kModelFiles{kDetectorModel, kEmbedderModel, kSwapperModel, kEnhancerModel};
 
 // The folder the service loads the models from: FACE_MODELS_DIR, else "models"
-// beside the executable; absolute.
+// beside the executable, else for an installed program <prefix>/share/lumaris/models
+// when that is there; absolute.
 std::string models_folder();
 
 // Where a model file is fetched from: "<FACE_MODELS_URL>/<file name>", or absent
