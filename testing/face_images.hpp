@@ -4,7 +4,10 @@
 // background (see tools/test_models.hpp). Marks of side 48 suit the detector's
 // stride 16; a plain mark and a hollow one give identities that do not match.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,21 @@ inline void write_one_face_pair(const std::filesystem::path& folder) {
   cv::Mat face_image = dark(160, 160);
   draw_face(face_image, {80, 80}, Identity::kTinted);
   write_image(folder / "face.png", face_image);
+}
+
+// Overwrites the file's bytes with zeros in place and gives it back its
+// modification time: its device, inode, size and time stay, its content is
+// gone. What trusts those four to tell versions apart sees the old file.
+inline void blank_keeping_stamp(const std::filesystem::path& file) {
+  struct stat before {};
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &before) != 0) throw std::runtime_error("can't open " + file.string());
+  const std::vector<char> zeros(static_cast<std::size_t>(before.st_size), 0);
+  const bool written = ::pwrite(fd, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size());
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  const bool restored = ::futimens(fd, times) == 0;
+  ::close(fd);
+  if (!written || !restored) throw std::runtime_error("can't blank " + file.string());
 }
 
 // The image in a file, decoded as stored.

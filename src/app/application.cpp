@@ -318,7 +318,7 @@ struct Intake {
     const bool local = route != nullptr && route->origins == Origins::kLocal;
     // A page reads a range answer's headers, and whether its copy is still the file's.
     response.set(http::field::access_control_expose_headers,
-                 local ? std::string(kReasonHeader) + ", ETag, Content-Range, Accept-Ranges" : kReasonHeader);
+                 local ? std::string(kExposedHeaders) + ", ETag, Content-Range, Accept-Ranges" : kExposedHeaders);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct Reply {
 // The header that carries a Reply's reason: one line, with '%', control
 // characters and bytes outside ASCII percent-encoded (decodeURIComponent reads it).
 constexpr const char* kReasonHeader = "X-Lumaris-Reason";
+// The number of faces a POST /task changed, on its answers.
+constexpr const char* kSwappedHeader = "X-Lumaris-Swapped";
+// The service's own headers, which pages may read (Access-Control-Expose-Headers).
+constexpr const char* kExposedHeaders = "X-Lumaris-Reason, X-Lumaris-Swapped";
 
 // reason as kReasonHeader carries it: at most base::kExcerptBytes of it, so
 // that a reason quoting a client's text always fits in a header.

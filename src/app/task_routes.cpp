@@ -22,7 +22,15 @@
 namespace app {
 namespace {
 
-Reply bad_request(std::string reason) { return {400, Json{{"error", "Something went wrong!"}}, std::move(reason)}; }
+// Each answer of POST /task but the one that queues it says how many faces it changed.
+Reply with_swapped_faces(Reply reply, std::size_t swapped_faces) {
+  reply.headers.emplace_back(kSwappedHeader, std::to_string(swapped_faces));
+  return reply;
+}
+
+Reply bad_request(std::string reason) {
+  return with_swapped_faces({400, Json{{"error", "Something went wrong!"}}, std::move(reason)}, 0);
+}
 
 // The request's JSON body, or absent when it has none: a body counts only when
 // the media type (lower-cased, parameters cut off) is one of the JSON types.
@@ -60,9 +68,10 @@ const nlohmann::json& required_member(const nlohmann::json& body, const char* na
 // The answer to a task: its output path, or null with the reason it has none.
 Reply task_reply(const async_tasks::TaskReturn& task_return) {
   const auto* outcome = std::any_cast<face::JobOutcome>(&task_return.first);
-  if (outcome == nullptr) return {200, Json{{"result", nullptr}}, async_tasks::reason_of(task_return.second)};
-  if (!outcome->output_path) return {200, Json{{"result", nullptr}}, outcome->failure_reason};
-  return {200, Json{{"result", *outcome->output_path}}};
+  if (outcome == nullptr)
+    return with_swapped_faces({200, Json{{"result", nullptr}}, async_tasks::reason_of(task_return.second)}, 0);
+  if (!outcome->output_path) return with_swapped_faces({200, Json{{"result", nullptr}}, outcome->failure_reason}, 0);
+  return with_swapped_faces({200, Json{{"result", *outcome->output_path}}}, outcome->faces_swapped);
 }
 
 std::string id_text(const async_tasks::TaskId& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }

@@ -40,7 +40,9 @@ class TaskRoutes {
   // POST /task: queues one face-swap job from the JSON body's "id", "inputImage"
   // and "targetFace" (with "faceIndex" and "replace"), or "pairs" instead. Answered by the job, {"result": output path
   // or null}, or with "wait": false at once, 202 {"id", "state": "queued"} (an absent "id" is then made up). A bad
-  // request answers 400 {"error": "Something went wrong!"}.
+  // request answers 400 {"error": "Something went wrong!"}. The job's answer and
+  // a refusal carry kSwappedHeader: the faces the job changed, 0 when it changed
+  // none or failed.
   Admission admit_task(const Request& request);
 
   // POST /task refused before its body was read (too long, compressed): 400 with

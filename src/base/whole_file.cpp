@@ -164,9 +164,24 @@ std::filesystem::path folder_of(const std::string& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+FileStamp stamp_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> read_regular_file(const std::string& path) {
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return stamp_of(status);
+}
+
+std::vector<std::uint8_t> read_regular_file(const std::string& path) { return read_stamped_file(path).bytes; }
+
+StampedContent read_stamped_file(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   FileDescriptor file(open_path(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
@@ -191,7 +206,7 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path) {
     filled += static_cast<std::size_t>(count);
   }
   bytes.resize(filled);
-  return bytes;
+  return {std::move(bytes), stamp_of(status)};
 }
 
 void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,9 +15,31 @@
 // through a C++ stream.
 namespace base {
 
+// One version of a file: its device, inode, size and modification time. A file
+// replaced, removed or written again has another stamp, to the resolution of the
+// file system's clock.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file that path names now, from one stat; absent when it names
+// nothing that can be stat'ed.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
+// A file's whole content and the stamp of the version that was read.
+struct StampedContent {
+  std::vector<std::uint8_t> bytes;
+  FileStamp stamp;
+};
+
 // The whole content of the regular file at path. Anything else (a FIFO, a
 // device, a folder) is refused before it is read: such a read could block
 // forever or never end. A path holding a NUL byte is refused too.
+StampedContent read_stamped_file(const std::string& path);
 std::vector<std::uint8_t> read_regular_file(const std::string& path);
 
 // Writes a whole file in pieces and then replaces the file at path with it in

@@ -47,6 +47,14 @@ std::size_t image_bytes(const media::StoredImage& image) {
   return static_cast<std::size_t>(image.pixels.dataend - image.pixels.datastart);
 }
 
+// Whether path still names the version of a file that stamp was taken of.
+bool still_is(const std::string& path, const base::FileStamp& stamp) { return base::file_stamp(path) == stamp; }
+
+bool still_are(const SourceFiles& sources) {
+  return std::all_of(sources.begin(), sources.end(),
+                     [](const auto& source) { return still_is(source.first, source.second); });
+}
+
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
 std::pair<std::string_view, std::string_view> split_extension(std::string_view file_name) {
@@ -62,8 +70,8 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
 
 // The decoded image; an image that did not decode, or whose layout can't be
 // swapped, is a failure of the job that names the file.
-const media::StoredImage& require_image(const std::optional<media::StoredImage>& image, const std::string& img_path) {
-  if (!image) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
+const media::StoredImage& require_image(const media::StoredImage* image, const std::string& img_path) {
+  if (image == nullptr) throw std::runtime_error("'" + img_path + "' is not an image that can be decoded");
   media::require_swappable(image->pixels, "the image '" + img_path + "'");
   return *image;
 }
@@ -112,7 +120,8 @@ Jobs::Jobs(std::size_t memo_budget_bytes)
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
                           [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
       _many_faces_memo(kMemoCapacity),
-      _read_image_memo(kMemoCapacity, _frame_budget, image_bytes) {}
+      _read_image_memo(kMemoCapacity, _frame_budget, [](const StampedImage& read) { return image_bytes(read.image); }) {
+}
 
 Jobs& service_jobs() {
   static Jobs jobs(static_cast<std::size_t>(base::service_settings().memo_budget_mib) << 20);
@@ -132,16 +141,31 @@ void Jobs::_use_models_folder_for_unset_models() {
   }
 }
 
-// The faces of the image at img_path, shared with the memo; found on `working`
-// when the caller has made the image's working frame already.
-Jobs::FaceList Jobs::_faces_of(const std::string& img_path, const media::WorkingFrame* working) {
-  return _many_faces_memo.get_or_compute(img_path, [&] {
-    async_tasks::check_stop();
-    std::optional<media::WorkingFrame> made;
-    if (working == nullptr) working = &made.emplace(require_image(_read_image(img_path), img_path));
-    async_tasks::check_stop();
-    return std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working->frame()));
-  });
+Jobs::StampedFaces Jobs::_faces_of(const std::string& img_path, const media::WorkingFrame* working,
+                                   const base::FileStamp* stamp) {
+  if (auto remembered = _many_faces_memo.find(img_path)) {
+    if (still_is(img_path, remembered->stamp)) return std::move(*remembered);
+    _many_faces_memo.erase(img_path);
+  }
+  async_tasks::check_stop();
+  std::optional<StampedImage> read;
+  std::optional<media::WorkingFrame> made;
+  if (working == nullptr || stamp == nullptr) {
+    read = _read_stamped_image(img_path);
+    working = &made.emplace(require_image(read ? &read->image : nullptr, img_path));
+    stamp = &read->stamp;
+  }
+  async_tasks::check_stop();
+  return _many_faces_memo.insert(
+      img_path, {std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working->frame())), *stamp});
+}
+
+Jobs::FaceList Jobs::_source_faces(const std::string& img_path, SourceFiles& sources) {
+  StampedFaces found = _faces_of(img_path);
+  const bool known =
+      std::any_of(sources.begin(), sources.end(), [&](const auto& source) { return source.first == img_path; });
+  if (!known) sources.emplace_back(img_path, found.stamp);
+  return std::move(found.faces);
 }
 
 LoadOutcome Jobs::load_models() {
@@ -182,8 +206,12 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
   const std::string save_path = output_path.empty() ? _get_output_file_path(input_path) : output_path;
   const OutputKey written_key{input_path, swaps, save_path};
   if (auto remembered = _output_path_memo.find(written_key)) {
-    report(1);
-    return {std::move(remembered->path), {}, remembered->faces_swapped};
+    // Another job may have written over the output, or an image may have changed.
+    if (still_is(remembered->path, remembered->output) && still_are(remembered->sources)) {
+      report(1);
+      return {std::move(remembered->path), {}, remembered->faces_swapped};
+    }
+    _output_path_memo.erase(written_key);
   }
   report(0);
   // Every failure and every stop request ends the job with an absent result.
@@ -192,12 +220,13 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     const SwappedImage output = _swap_faces(input_path, swaps);
     async_tasks::check_stop();
     _write_image(save_path, output.image.pixels, output.image.metadata);
+    const auto written = base::file_stamp(save_path);
     // The path answers this job from now on; the frame is kept only for a
     // write that failed and is tried again.
     _swapped_frame_memo.erase(key);
-    const WrittenOutput written = _output_path_memo.insert(written_key, {save_path, output.faces_swapped});
+    if (written) _output_path_memo.insert(written_key, {save_path, output.faces_swapped, *written, output.sources});
     report(1);
-    return {written.path, {}, written.faces_swapped};
+    return {save_path, {}, output.faces_swapped};
   } catch (...) {
     const std::string face_path = swaps.empty() ? std::string() : swaps.front().face_path;
     // The request's own log line carries the reason; the chain of causes is for debugging.
@@ -213,10 +242,11 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
 FacesOutcome Jobs::find_faces(const std::string& img_path) {
   try {
     _use_models_folder_for_unset_models();
-    const FaceList faces = _faces_of(img_path);
+    const FaceList faces = _faces_of(img_path).faces;
     std::vector<FoundFace> found;
     if (!faces->empty()) {
-      const media::WorkingFrame working(require_image(_read_image(img_path), img_path));
+      const auto image = _read_image(img_path);
+      const media::WorkingFrame working(require_image(image ? &*image : nullptr, img_path));
       for (const pelora::Face& face : *faces) {
         async_tasks::check_stop();
         found.push_back({face, _face_thumbnail(working.frame(), face.bounding_box)});
@@ -265,7 +295,12 @@ media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::st
 }
 
 SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps) {
-  return _swapped_frame_memo.get_or_compute({input_path, swaps}, [&] {
+  const JobKey key{input_path, swaps};
+  if (auto remembered = _swapped_frame_memo.find(key)) {
+    if (still_are(remembered->sources)) return std::move(*remembered);
+    _swapped_frame_memo.erase(key);
+  }
+  return _swapped_frame_memo.insert(key, [&] {
     if (swaps.empty()) throw std::invalid_argument("there is no swap to make: the list of pairs is empty");
     async_tasks::check_stop();
     // A face image whose faces are not known yet is read, decoded and searched
@@ -274,23 +309,24 @@ SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<
     const std::string& face_path = swaps.front().face_path;
     std::optional<FacePrefetch> face_image;
     if (face_path != input_path && !_many_faces_memo.contains(face_path)) face_image.emplace(*this, face_path);
-    const auto input_image = _read_image(input_path);
-    const media::StoredImage& input = require_image(input_image, input_path);
+    const auto input_image = _read_stamped_image(input_path);
+    const media::StoredImage& input = require_image(input_image ? &input_image->image : nullptr, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
     const media::WorkingFrame working(input);
-    const FaceList faces = _faces_of(input_path, &working);
+    const FaceList faces = _faces_of(input_path, &working, &input_image->stamp).faces;
+    SourceFiles sources{{input_path, input_image->stamp}};
     if (face_image) face_image->wait();
     std::vector<pelora::FaceReplacement> replacements;
     std::size_t faces_swapped = 0;
     for (const FaceSwap& swap : swaps) {
-      replacements.push_back(_replacement(swap, input_path, *faces));
+      replacements.push_back(_replacement(swap, input_path, *faces, sources));
       faces_swapped += replacements.back().target_faces.size();
     }
     async_tasks::check_stop();
     return SwappedImage{
         media::StoredImage{working.to_stored(engine.replace_faces(working.frame(), replacements)), input.metadata},
-        faces_swapped};
-  });
+        faces_swapped, std::move(sources)};
+  }());
 }
 
 namespace {
@@ -308,9 +344,9 @@ std::string missing_face(const std::string& what, const std::string& img_path, s
 // fails only when there is a face to replace, as the default job always did; a
 // face index past its faces always fails.
 pelora::FaceReplacement Jobs::_replacement(const FaceSwap& swap, const std::string& input_path,
-                                           const std::vector<pelora::Face>& input_faces) {
-  std::vector<pelora::Face> targets = _target_faces(swap.replace, input_path, input_faces);
-  const FaceList source_faces = _faces_of(swap.face_path);
+                                           const std::vector<pelora::Face>& input_faces, SourceFiles& sources) {
+  std::vector<pelora::Face> targets = _target_faces(swap.replace, input_path, input_faces, sources);
+  const FaceList source_faces = _source_faces(swap.face_path, sources);
   if (swap.face_index >= source_faces->size()) {
     if (swap.face_index == 0 && targets.empty()) return {};
     throw std::invalid_argument(missing_face("face image", swap.face_path, swap.face_index, source_faces->size()));
@@ -319,7 +355,7 @@ pelora::FaceReplacement Jobs::_replacement(const FaceSwap& swap, const std::stri
 }
 
 std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std::string& input_path,
-                                              const std::vector<pelora::Face>& input_faces) {
+                                              const std::vector<pelora::Face>& input_faces, SourceFiles& sources) {
   const auto similar_to = [&](const pelora::Face& reference) {
     std::vector<pelora::Face> similar;
     for (const pelora::Face& face : input_faces) {
@@ -346,7 +382,7 @@ std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std:
       return chosen;
     }
     case Replace::Kind::kReference: {
-      const FaceList reference_faces = _faces_of(replace.reference_path);
+      const FaceList reference_faces = _source_faces(replace.reference_path, sources);
       if (replace.reference_face >= reference_faces->size()) {
         throw std::invalid_argument(
             missing_face("reference image", replace.reference_path, replace.reference_face, reference_faces->size()));
@@ -357,20 +393,30 @@ std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std:
   return {};
 }
 
-std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path); }
+std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path).faces; }
 
 std::optional<pelora::Face> Jobs::_get_one_face(const std::string& face_path) {
-  const FaceList faces = _faces_of(face_path);
+  const FaceList faces = _faces_of(face_path).faces;
   if (faces->empty()) return std::nullopt;
   return faces->front();
 }
 
 std::optional<media::StoredImage> Jobs::_read_image(const std::string& img_path) {
-  if (auto remembered = _read_image_memo.find(img_path)) return remembered;
-  const std::vector<std::uint8_t> bytes = base::read_regular_file(img_path);
-  std::optional<cv::Mat> pixels = media::decode_image(bytes);
+  auto read = _read_stamped_image(img_path);
+  if (!read) return std::nullopt;
+  return std::move(read->image);
+}
+
+std::optional<Jobs::StampedImage> Jobs::_read_stamped_image(const std::string& img_path) {
+  if (auto remembered = _read_image_memo.find(img_path)) {
+    if (still_is(img_path, remembered->stamp)) return remembered;
+    _read_image_memo.erase(img_path);
+  }
+  base::StampedContent content = base::read_stamped_file(img_path);
+  std::optional<cv::Mat> pixels = media::decode_image(content.bytes);
   if (!pixels) return std::nullopt;
-  return _read_image_memo.insert(img_path, media::StoredImage{std::move(*pixels), media::read_image_metadata(bytes)});
+  return _read_image_memo.insert(
+      img_path, {media::StoredImage{std::move(*pixels), media::read_image_metadata(content.bytes)}, content.stamp});
 }
 
 std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/memo.hpp"
+#include "base/whole_file.hpp"
 #include "face/choice.hpp"
 #include "face/progress.hpp"
 #include "media/image_metadata.hpp"
@@ -51,10 +52,15 @@ struct FacesOutcome {
   std::string failure_reason;
 };
 
-// The input image with its faces swapped, and how many replacements were made.
+// The files a result was made from, each with the version that was read.
+using SourceFiles = std::vector<std::pair<std::string, base::FileStamp>>;
+
+// The input image with its faces swapped, how many replacements were made, and
+// the images it was made from.
 struct SwappedImage {
   media::StoredImage image;
   std::size_t faces_swapped = 0;
+  SourceFiles sources;
 };
 
 // Has the memory of freed frames kept for the next ones instead of given back to
@@ -100,8 +106,9 @@ class Jobs {
   // Writes the input image with its faces swapped for the face of the face image
   // beside the input as "<name>_output<ext>" and returns that path; absent when
   // the job failed or was stopped (logged with its cause). Successful jobs are
-  // memoised; a failed or stopped one runs again at the next request for its
-  // pair. Model settings left empty are pointed at the models folder's files that
+  // memoised while the output file is the one written for them and the images
+  // are the files it was made from (one stat each); a failed or stopped one runs
+  // again at the next request for its pair. Model settings left empty are pointed at the models folder's files that
   // exist, before any model prepares itself. An image is one frame: `progress`
   // hears (0, 1) as the job starts and (1, 1) once the output is written.
   JobOutcome swap_face(const std::string& input_path, const std::string& face_path,
@@ -121,7 +128,9 @@ class Jobs {
 
   base::MemoBudget& memo_budget() { return _frame_budget; }
 
-  // Internal steps of the jobs, exposed for tests.
+  // Internal steps of the jobs, exposed for tests. Each memo holds an entry
+  // only while the files it was made from are the versions it was made from
+  // (base::FileStamp); otherwise the step runs again.
 
   // The input image with its faces swapped, in the input's layout and with its
   // metadata (memoised until the job has written it; shared, never modify it).
@@ -150,13 +159,29 @@ class Jobs {
   struct WrittenOutput {
     std::string path;
     std::size_t faces_swapped;
+    base::FileStamp output;
+    SourceFiles sources;
+  };
+  struct StampedImage {
+    media::StoredImage image;
+    base::FileStamp stamp;
+  };
+  struct StampedFaces {
+    FaceList faces;
+    base::FileStamp stamp;
   };
 
-  FaceList _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr);
+  std::optional<StampedImage> _read_stamped_image(const std::string& img_path);
+  // The faces of the image at img_path; found on `working`, the image of
+  // version `stamp`, when the caller has made the image's working frame already.
+  StampedFaces _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr,
+                         const base::FileStamp* stamp = nullptr);
+  // The faces of a further image of a swap, which joins its sources.
+  FaceList _source_faces(const std::string& img_path, SourceFiles& sources);
   pelora::FaceReplacement _replacement(const FaceSwap& swap, const std::string& input_path,
-                                       const std::vector<pelora::Face>& input_faces);
+                                       const std::vector<pelora::Face>& input_faces, SourceFiles& sources);
   std::vector<pelora::Face> _target_faces(const Replace& replace, const std::string& input_path,
-                                          const std::vector<pelora::Face>& input_faces);
+                                          const std::vector<pelora::Face>& input_faces, SourceFiles& sources);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
 
@@ -165,8 +190,8 @@ class Jobs {
   // stop request) may be gone at the next request.
   base::Memo<OutputKey, WrittenOutput> _output_path_memo;
   base::Memo<JobKey, SwappedImage> _swapped_frame_memo;
-  base::Memo<std::string, FaceList> _many_faces_memo;
-  base::Memo<std::string, media::StoredImage> _read_image_memo;
+  base::Memo<std::string, StampedFaces> _many_faces_memo;
+  base::Memo<std::string, StampedImage> _read_image_memo;
 };
 
 // The jobs of the service process, made at the first call with the memo budget

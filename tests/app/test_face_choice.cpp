@@ -161,10 +161,10 @@ TEST_F(FaceChoice, FacesListsEveryFaceStrongestFirstWithItsThumbnail) {
 }
 
 TEST_F(FaceChoice, FacesAndTasksShareTheirMemos) {
-  // The memos are never compared with the files: once listed, the group image
-  // swaps as it was read even after its file has changed.
+  // Once listed, the group image is not read again while its file is the version
+  // read: blanked in place with its stamp kept, it swaps as it was read.
   ASSERT_EQ(faces_of(image("group.png")).size(), 3u);
-  face_images::write_image(image("group.png"), face_images::dark());
+  face_images::blank_keeping_stamp(image("group.png"));
   const auto answer =
       post("/task",
            {{"id", "t"}, {"inputImage", image("group.png")}, {"targetFace", image("tinted.png")}, {"replace", "all"}});

@@ -73,8 +73,12 @@ class TaskRoutes : public ::testing::Test {
     if (!response) return "no answer: " + httplib::to_string(response.error());
     EXPECT_EQ(response->status, 200) << "for " << input;
     EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(response->has_header("X-Lumaris-Swapped")) << "for " << input;
+    last_swapped_ = response->get_header_value("X-Lumaris-Swapped");
     return response->body;
   }
+
+  std::string last_swapped_;  // X-Lumaris-Swapped of the last swap()
 
   face_images::TemporaryFolder folder_{"task-routes"};
   fs::path models_ = folder_.path() / "models";
@@ -191,23 +195,51 @@ TEST_F(TaskRoutes, AlphaGreyAndSixteenBitInputsAreSwappedInTheirOwnLayout) {
   }
 }
 
-TEST_F(TaskRoutes, TheSamePairAgainGetsTheSameAnswerWithoutTouchingAnyFile) {
-  face_images::write_image(image("again.png"), input_image());
-  const std::string first = swap(image("again.png"), image("face.png"), "first");
-  ASSERT_EQ(first, result_body(image("again_output.png")));
-  // The output gone and the input without faces: a new run would write a copy.
-  fs::remove(image("again_output.png"));
-  face_images::write_image(image("again.png"), face_images::dark());
+// A remembered answer holds only while its output is the file written for it
+// and the two images are the files it was made from.
+TEST_F(TaskRoutes, TheSamePairAgainGetsTheSameAnswerWhileItsFilesAreTheOnesItWasMadeFrom) {
+  const std::string input = image("again.png"), output = image("again_output.png");
+  const std::string face_a = image("face.png"), face_b = image("face_b.png");
+  face_images::write_image(input, input_image());
+  cv::Mat other_face = face_images::dark(160, 160);
+  face_images::draw_face(other_face, {80, 80}, Identity::kHollow);
+  face_images::write_image(face_b, other_face);
+  const auto output_version = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(output.c_str(), &status), 0) << output;
+    return std::pair(status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec);
+  };
+
+  ASSERT_EQ(swap(input, face_a, "a"), result_body(output));
+  EXPECT_EQ(last_swapped_, "2") << "the two faces of the input's person";
+  const std::string a_bytes = face_images::read_bytes(output);
+  const auto a_version = output_version();
+  const std::set<std::string> files = face_images::entries(images_);
+  EXPECT_EQ(swap(input, face_a, "a again"), result_body(output));
+  EXPECT_EQ(last_swapped_, "2") << "a remembered answer says what its job changed";
+  EXPECT_EQ(face_images::entries(images_), files) << "a repeated pair wrote a file";
+  EXPECT_EQ(output_version(), a_version) << "a repeated pair wrote its output again";
+
+  ASSERT_EQ(swap(input, face_b, "b"), result_body(output));
+  ASSERT_TRUE(face_images::read_bytes(output) != a_bytes) << "face B swaps in another identity";
+  EXPECT_EQ(swap(input, face_a, "a after b"), result_body(output));
+  EXPECT_TRUE(face_images::read_bytes(output) == a_bytes) << "the answer named an output that holds B's swap";
+
+  fs::remove(output);
+  EXPECT_EQ(swap(input, face_a, "a after removal"), result_body(output));
+  EXPECT_TRUE(fs::is_regular_file(output)) << "the answer named an output that no longer exists";
+
+  face_images::write_image(input, face_images::dark());
+  EXPECT_EQ(swap(input, face_a, "a on a new input"), result_body(output));
+  EXPECT_EQ(last_swapped_, "0") << "the new input has no face";
+  EXPECT_EQ(cv::norm(face_images::read_image(output), cv::NORM_INF), 0) << "the output is not the new input's copy";
 
   // A null answer is not kept: once its input exists, the pair runs and succeeds.
   const std::string missing = image("missing.png");
-  ASSERT_EQ(swap(missing, image("face.png"), "first-null"), kNullResult);
+  ASSERT_EQ(swap(missing, face_a, "first-null"), kNullResult);
+  EXPECT_EQ(last_swapped_, "0");
   face_images::write_image(missing, input_image());
-  const std::set<std::string> files = face_images::entries(images_);
-
-  EXPECT_EQ(swap(image("again.png"), image("face.png"), "second"), first);
-  EXPECT_EQ(face_images::entries(images_), files) << "a repeated pair wrote a file";
-  EXPECT_EQ(swap(missing, image("face.png"), "second-null"), result_body(image("missing_output.png")))
+  EXPECT_EQ(swap(missing, face_a, "second-null"), result_body(image("missing_output.png")))
       << "a failed pair was remembered";
 }
 
@@ -267,7 +299,9 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
     EXPECT_EQ(response->status, 200) << "case " << c.name;
     EXPECT_EQ(response->body, kNullResult) << "case " << c.name;
     EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"), c.reason) << "case " << c.name;
-    EXPECT_EQ(response->get_header_value("Access-Control-Expose-Headers"), "X-Lumaris-Reason") << "case " << c.name;
+    EXPECT_EQ(response->get_header_value("Access-Control-Expose-Headers"), "X-Lumaris-Reason, X-Lumaris-Swapped")
+        << "case " << c.name;
+    EXPECT_EQ(response->get_header_value("X-Lumaris-Swapped"), "0") << "case " << c.name;
   }
   EXPECT_EQ(face_images::entries(images_), files) << "a failed job left a file";
   EXPECT_EQ(face_images::read_bytes(image("faces.png")), input_bytes) << "an input was overwritten";
@@ -347,6 +381,7 @@ TEST_F(TaskRoutes, EveryBadRequestAnswers400) {
     EXPECT_EQ(response.body, kBadRequest) << "case " << c.name;
     EXPECT_EQ(response.header("Content-Type"), "application/json") << "case " << c.name;
     EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "*") << "case " << c.name;
+    EXPECT_EQ(response.header("X-Lumaris-Swapped"), "0") << "case " << c.name;
     EXPECT_TRUE(response.header("X-Lumaris-Reason").value_or("").starts_with(c.reason))
         << "case " << c.name << ": " << response.header("X-Lumaris-Reason").value_or("no reason header");
   }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/whole_file.hpp"
@@ -91,6 +94,40 @@ TEST_F(WholeFileWriterTest, AMissingFolderIsNamed) {
         std::string::npos)
         << error.what();
   }
+}
+
+// A stamp tells one version of a file from another: what the job memos rely on.
+TEST_F(WholeFileWriterTest, AFileStampChangesWithEveryNewVersionOfTheFile) {
+  const std::string path = folder_ / "stamped.bin";
+  base::write_file_atomically(path, bytes_of("first"));
+  const base::StampedContent read = base::read_stamped_file(path);
+  ASSERT_EQ(base::file_stamp(path), read.stamp) << "the stamp of the version that was read";
+  EXPECT_EQ(read.stamp.size, 5);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      // A tick of the file system's clock later: within one tick the time can't tell.
+      {"written again in place, same size",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         face_images::write_bytes(path, "fir5t");
+       }},
+      {"replaced by another file", [&] { base::write_file_atomically(path, bytes_of("first")); }},
+      {"truncated", [&] { fs::resize_file(path, 2); }},
+  };
+  for (const Case& c : cases) {
+    const auto before = base::file_stamp(path);
+    ASSERT_TRUE(before) << "case " << c.name;
+    c.change();
+    EXPECT_NE(base::file_stamp(path), before) << "case " << c.name;
+  }
+  EXPECT_EQ(base::file_stamp(path), base::file_stamp(path)) << "an unchanged file keeps its stamp";
+  fs::remove(path);
+  EXPECT_FALSE(base::file_stamp(path)) << "a removed file has none";
+  EXPECT_FALSE(base::file_stamp(path + std::string("\0x", 2))) << "a path with a NUL names no file";
 }
 
 }  // namespace

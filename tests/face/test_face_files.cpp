@@ -158,9 +158,31 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   const auto late = face::service_jobs()._read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
-  write_png(path("late.png"), solid(4));
   EXPECT_EQ(face::service_jobs()._read_image(path("late.png"))->pixels.data, late->pixels.data)
       << "a decoded image is remembered and shared";
+  write_png(path("late.png"), cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(4)));  // another size: within a tick of the clock
+  const auto rewritten = face::service_jobs()._read_image(path("late.png"));
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(rewritten->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(4, 4, 4)) << "a file written again was not read again";
+}
+
+TEST_F(FaceFiles, ReadImageRemembersAnImageOnlyWhileItsFileIsTheVersionRead) {
+  const std::string kept = path("kept.png"), moved = path("moved.png");
+  write_png(kept, solid(7));
+  write_png(path("other.png"), solid(8));
+  ASSERT_TRUE(face::service_jobs()._read_image(kept));
+  // Content gone, stamp kept: the remembered image answers, the file is not read.
+  face_images::blank_keeping_stamp(kept);
+  const auto remembered = face::service_jobs()._read_image(kept);
+  ASSERT_TRUE(remembered.has_value()) << "the file was read again though its stamp is the same";
+  EXPECT_EQ(remembered->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(7, 7, 7));
+  // Another file renamed over the path: another inode.
+  fs::rename(path("other.png"), kept);
+  const auto replaced = face::service_jobs()._read_image(kept);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(8, 8, 8)) << "a file renamed over the path was not read";
+  fs::remove(kept);
+  EXPECT_ANY_THROW(face::service_jobs()._read_image(kept)) << "a removed file still answered";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
@@ -178,15 +200,17 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
 
   struct Case {
     const char* name;
-    int expected;  // 1: the remembered image, 2: read again
+    bool remembered;  // else read again, and the blanked bytes decode to nothing
   };
-  // Hits first: reading other_0.png again stores it and pushes out another path.
-  const Case cases[] = {{"first.png", 1}, {"other_1.png", 1}, {"thirteenth.png", 1}, {"other_0.png", 2}};
-  for (const Case& c : cases) write_png(path(c.name), solid(2));
+  // Hits first: reading other_0.png again stores nothing and pushes out nothing.
+  const Case cases[] = {{"first.png", true}, {"other_1.png", true}, {"thirteenth.png", true}, {"other_0.png", false}};
+  for (const Case& c : cases) face_images::blank_keeping_stamp(path(c.name));
   for (const Case& c : cases) {
     const auto image = face::service_jobs()._read_image(path(c.name));
-    ASSERT_TRUE(image.has_value()) << "case " << c.name;
-    EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], c.expected) << "case " << c.name;
+    ASSERT_EQ(image.has_value(), c.remembered) << "case " << c.name;
+    if (image) {
+      EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], 1) << "case " << c.name;
+    }
   }
 }
 

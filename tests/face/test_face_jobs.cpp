@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <any>
@@ -84,8 +85,12 @@ TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithTheServiceJobs) {
 TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
   const std::string faceless = write_faceless("faceless.png");
   EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "a dark image has no face";
-  write_face("faceless.png");
+  // Blanked in place with its stamp kept, the file would no longer decode if it were read.
+  face_images::blank_keeping_stamp(faceless);
   EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "the absent face was not remembered";
+  write_face("faceless.png");
+  EXPECT_TRUE(face::service_jobs()._get_one_face(faceless).has_value())
+      << "a file written again was not searched again";
 
   const std::string late = image_path("late.png");
   EXPECT_ANY_THROW(face::service_jobs()._get_one_face(late)) << "a missing file is a failure";
@@ -119,26 +124,27 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
     ASSERT_FALSE(face::service_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
   write_input("input_12.png");
   ASSERT_TRUE(face::service_jobs().swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
-  // A folder in the place of each output: a pair that runs again fails to write.
-  for (int i = 0; i <= 12; ++i) {
-    const std::string output = face::_get_output_file_path(input(i));
-    fs::remove(output);
-    fs::create_directory(output);
-  }
+  // A remembered pair answers without writing its output again; a pair that runs
+  // again writes a new file (another inode) in its place.
+  const auto output_inode = [&](int i) {
+    struct stat status {};
+    return ::stat(face::_get_output_file_path(input(i)).c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+  };
+  std::vector<ino_t> inodes;
+  for (int i = 0; i <= 12; ++i) inodes.push_back(output_inode(i));
 
   struct Case {
     int input;
     bool remembered;
   };
-  // Only a remembered pair still answers its path; a failed run of pair 1 stores
-  // nothing and drops nothing.
-  const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {3, true}};
+  // Pair 1 runs again and takes an entry: pair 3, by then the least recently used, goes.
+  const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {4, true}, {3, false}};
   for (const Case& c : cases) {
     const auto result = face::service_jobs().swap_face(input(c.input), face_path).output_path;
-    EXPECT_EQ(result.has_value(), c.remembered) << "case input_" << c.input;
-    if (result) {
-      EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
-    }
+    ASSERT_TRUE(result.has_value()) << "case input_" << c.input;
+    EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
+    EXPECT_EQ(output_inode(c.input) == inodes[static_cast<std::size_t>(c.input)], c.remembered)
+        << "case input_" << c.input;
   }
 }
 
