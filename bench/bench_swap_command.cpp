@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     };
     std::printf("\n%-34s %9s %11s %11s %12s %10s\n", "", "load ms", "images s", "images/s", "ms per image",
                 "median ms");
-    row("lumaris-swap (2 inputs at a time)", command_start_ms, command_images_ms, command_per_image,
-        "median: one input's time, while another runs beside it");
+    row("lumaris-swap on the folder", command_start_ms, command_images_ms, command_per_image,
+        "median: one input, while others run beside it");
     row("POST /task, one after the other", prepare_ms, service_ms, service_per_image, "median: one request");
     std::printf("\nlumaris-swap whole run: %.1f s; the service's requests after POST /prepare: %.1f s (%.2fx)\n",
                 command_ms / 1000.0, service_ms / 1000.0, service_ms / command_images_ms);

@@ -20,13 +20,11 @@ Report::Report(std::FILE* output, std::FILE* errors, bool json, bool bar, std::s
 
 void Report::started() {
   std::lock_guard lock(_mutex);
-  ++_running;
   draw_bar();
 }
 
 void Report::finished(const Input& input, const InputOutcome& outcome) {
   std::lock_guard lock(_mutex);
-  --_running;
   ++_done;
   using Kind = InputOutcome::Kind;
   switch (outcome.kind) {

@@ -28,6 +28,7 @@ class Report {
   // bar: draw the progress bar on `errors`; json: one JSON object per input on `output`.
   Report(std::FILE* output, std::FILE* errors, bool json, bool bar, std::size_t total);
 
+  // An input starts: the bar shows from the first one on, before any has ended.
   void started();
   void finished(const Input& input, const InputOutcome& outcome);
   // The closing lines on stderr: how many inputs ended which way, and the run's time.
@@ -45,7 +46,7 @@ class Report {
   bool _json;
   bool _bar;
   std::size_t _total;
-  std::size_t _done = 0, _running = 0;
+  std::size_t _done = 0;
   std::size_t _swapped = 0, _no_face = 0, _skipped = 0, _failed = 0, _stopped = 0;
   std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 };

@@ -22,9 +22,11 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-// Two inputs at a time: while one runs its models on every core, the other
-// decodes or encodes its image, which runs on one.
-constexpr unsigned kInputsAtOnce = 2;
+// Three inputs at a time: while one runs its models on every core, the others
+// decode, encode and paste, which run on fewer. On the heavy test models, 1080p
+// JPEGs with one face, 20 images on 2 cores took 6.6 s one at a time, 5.7 s two
+// at a time and 4.4 s three at a time; four gained nothing more.
+constexpr unsigned kInputsAtOnce = 3;
 
 }  // namespace
 
