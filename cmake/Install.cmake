@@ -1,6 +1,6 @@
-# cmake --install: the two programs in bin/, ONNX Runtime beside them in
-# lib/lumaris (found through the programs' run path, so the clone they were
-# built from may go), an empty models folder in share/lumaris/models, where the
+# cmake --install: the programs in bin/ (lumaris-swap where it is built), ONNX
+# Runtime beside them in lib/lumaris (found through the programs' run path, so
+# the clone they were built from may go), an empty models folder in share/lumaris/models, where the
 # installed service looks when no models folder is beside it, the README, and on
 # Linux a systemd --user unit, lumaris.service, in share/systemd/user.
 include(GNUInstallDirs)
@@ -9,6 +9,10 @@ set(lumaris_installed_libraries "${CMAKE_INSTALL_LIBDIR}/lumaris")
 set_target_properties(lumaris-server lumaris-fetch-models PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${lumaris_installed_libraries}")
 install(TARGETS lumaris-server lumaris-fetch-models RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET lumaris-swap)
+  set_target_properties(lumaris-swap PROPERTIES INSTALL_RPATH "$ORIGIN/../${lumaris_installed_libraries}")
+  install(TARGETS lumaris-swap RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 install(DIRECTORY "${ONNXRUNTIME_LIBRARY_DIR}/" DESTINATION "${lumaris_installed_libraries}"
   FILES_MATCHING PATTERN "libonnxruntime*.so*")
 install(DIRECTORY DESTINATION "${CMAKE_INSTALL_DATADIR}/lumaris/models")

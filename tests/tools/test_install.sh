@@ -14,7 +14,7 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in lumaris-server lumaris-fetch-models; do
+for program in lumaris-server lumaris-fetch-models lumaris-swap; do
   [ -x "$prefix/bin/$program" ] || fail "$program is not in $prefix/bin"
 done
 ldd "$prefix/bin/lumaris-server" | grep -q "libonnxruntime.* => $prefix/bin/../lib/lumaris/" ||
@@ -43,4 +43,7 @@ done
 status=0
 report=$(env -u FACE_MODELS_DIR "$prefix/bin/lumaris-server" --check 2>/dev/null) || status=$?
 [ "$status" -eq 0 ] || fail "the installed service's --check ended with $status: $report"
+# The installed command line swaps from there too, with the same folder.
+report=$(env -u FACE_MODELS_DIR "$prefix/bin/lumaris-swap" --check 2>/dev/null) || status=$?
+[ "$status" -eq 0 ] || fail "the installed lumaris-swap --check ended with $status: $report"
 echo "installed into $prefix: programs, ONNX Runtime, models folder and lumaris.service in place"
