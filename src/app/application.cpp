@@ -47,6 +47,8 @@ constexpr std::uint32_t kHeadLimitBytes = 128 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
 // How long accepting pauses when the system refuses a connection (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How much of a streamed body is read at a time.
+constexpr std::size_t kUploadPieceBytes = 256 * 1024;
 // Threads of the aside routes' pool.
 constexpr std::size_t kAsideThreads = 2;
 // How much of a request target the log shows.
@@ -406,6 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse_for(route, 413, body_limit_reason(route));
     }
     _parser.body_limit(route.max_body_bytes);  // a chunked body counts against it while it arrives
+    if (route.sink && !open_sink()) return;
     if (equal_ignoring_case(trimmed(text(head[http::field::expect])), "100-continue")) {
       _continue = {http::status::continue_, 11};
       return http::async_write(_stream, _continue, [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -419,6 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    if (_sink) return start_upload();
     http::async_read(_stream, _buffer, _parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
       self->guarded([&] { self->on_body(error); });
     });
@@ -451,18 +455,83 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The request as its handler reads it, without its body.
+  Request head_request() const {
+    const auto& head = _parser.get();
+    Request request{_method, _path, text(head[http::field::content_type]), {}, _match->path_params, Clock::now()};
+    if (const std::size_t mark = _target.find('?'); mark != std::string::npos) request.query = _target.substr(mark + 1);
+    for (const auto& field : head) {
+      request.headers.emplace(base::lower_case(text(field.name_string())), text(field.value()));
+    }
+    return request;
+  }
+
+  // A streamed route's body goes to its sink a piece at a time; each piece has
+  // the request time-out to come, so a steady upload of any length is read and
+  // a stalled one is cut off.
+  // Opens the route's sink before any of the body is asked for; false when the request is answered instead.
+  bool open_sink() {
+    std::variant<std::unique_ptr<BodySink>, Reply> made;
+    if (std::optional<Answer> failed = try_answer([&] { made = _match->route->sink(head_request()); })) {
+      send(std::move(*failed));
+      return false;
+    }
+    if (auto* reply = std::get_if<Reply>(&made)) {
+      send(answer_route([&] { return std::move(*reply); }));
+      return false;
+    }
+    _sink = std::move(std::get<std::unique_ptr<BodySink>>(made));
+    return true;
+  }
+
+  void start_upload() {
+    const Route& route = *_match->route;
+    _upload.emplace(std::move(static_cast<http::request_parser<http::string_body>&>(_parser)));
+    _upload->body_limit(route.max_body_bytes);
+    _upload_piece.resize(kUploadPieceBytes);
+    read_upload();
+  }
+
+  void read_upload() {
+    auto& body = _upload->get().body();
+    body.data = _upload_piece.data();
+    body.size = _upload_piece.size();
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_read_some(_stream, _buffer, *_upload,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->guarded([&] { self->on_upload(error); });
+                          });
+  }
+
+  void on_upload(beast::error_code error) {
+    if (error == http::error::need_buffer) error = {};
+    const Route& route = *_match->route;
+    if (error) {
+      _sink.reset();
+      if (error == http::error::body_limit) return refuse_for(route, 413, body_limit_reason(route));
+      return on_read_failure(error);
+    }
+    const std::size_t got = _upload_piece.size() - _upload->get().body().size;
+    if (got > 0) {
+      std::optional<Reply> ended;
+      if (std::optional<Answer> failed = try_answer([&] { ended = _sink->write({_upload_piece.data(), got}); })) {
+        _sink.reset();
+        return send(std::move(*failed));
+      }
+      if (ended) {
+        _sink.reset();
+        return send(answer_route([&] { return std::move(*ended); }));
+      }
+    }
+    if (!_upload->is_done()) return read_upload();
+    const std::unique_ptr<BodySink> sink = std::move(_sink);
+    send(answer_route([&] { return sink->finish(); }));
+  }
+
   void run_route() {
     const Route& route = *_match->route;
-    auto& head = _parser.get();
-    Request request{_method,
-                    _path,
-                    text(head[http::field::content_type]),
-                    std::move(head.body()),
-                    std::move(_match->path_params),
-                    Clock::now()};
-    if (const std::size_t mark = _target.find('?'); mark != std::string::npos) request.query = _target.substr(mark + 1);
-    for (const auto& field : head)
-      request.headers.emplace(base::lower_case(text(field.name_string())), text(field.value()));
+    Request request = head_request();
+    request.body = std::move(_parser.get().body());
     if (route.kind == RouteKind::kImmediate) return send(answer_route([&] { return route.handler(request); }));
     if (route.kind == RouteKind::kAside) {
       asio::post(_intake.aside, [self = shared_from_this(), &route, request = std::move(request)] {
@@ -690,6 +759,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RouteTable::Match> _match;
   Answer _answer;
   std::optional<http::response_serializer<http::string_body>> _head_writer;
+  std::unique_ptr<BodySink> _sink;
+  std::optional<http::request_parser<http::buffer_body>> _upload;
+  std::string _upload_piece;
   bool _chunked = false;
   std::string _piece;
   std::array<char, 4096> _dropped;

@@ -53,6 +53,24 @@ class BodyStream {
   virtual void close() {}
 };
 
+struct Reply;
+
+// Where the body of a streamed route goes while it arrives, a piece at a time
+// on the network thread, instead of into Request::body. Destroyed without
+// `finish` when the body breaks off (the client went, its deadline passed, it
+// was refused): it then leaves nothing behind.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next bytes; an answer ends the request there (the rest of the body is not read).
+  virtual std::optional<Reply> write(std::string_view bytes) = 0;
+  // The whole body has arrived: the answer.
+  virtual Reply finish() = 0;
+};
+
+// Opens the sink for a streamed route's request (all but its body), or answers it at once.
+using SinkMaker = std::function<std::variant<std::unique_ptr<BodySink>, Reply>(const Request&)>;
+
 // What a handler answers. A JSON value is sent through `to_json_text` as
 // application/json; text is sent as HTML in UTF-8. A failure reason goes out in
 // the kReasonHeader header, so that a page can show why a request failed.
@@ -132,6 +150,9 @@ struct Route {
   RefusalHandler refuse = nullptr;                 // empty: the intake's status with an error page
   Admitter admit = nullptr;                        // a job route's admission; empty: the handler is the job
   Origins origins = Origins::kAny;
+  // Set: the body is streamed to the sink it makes, with a deadline of the
+  // request time-out for each piece instead of one for the whole request.
+  SinkMaker sink = nullptr;
 };
 
 // How requests are taken in.

@@ -25,7 +25,7 @@ Route content_route(std::string rule, Handler handler, RouteKind kind = RouteKin
 
 }  // namespace
 
-std::vector<Route> routes(TaskRoutes& tasks) {
+std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads) {
   using enum RouteKind;
   const auto on = [&tasks](auto member) {
     return [&tasks, member](const Request& request) { return (tasks.*member)(request); };
@@ -44,6 +44,11 @@ std::vector<Route> routes(TaskRoutes& tasks) {
       // It hands out thumbnails of any image the service can read: local pages only.
       {{"POST"}, "/faces", on(&TaskRoutes::find_faces), kJob, kMaxFacesBodyBytes, nullptr, nullptr, Origins::kLocal},
       {{"OPTIONS"}, "/faces", handle_options, kImmediate, kUnreadBodyBytes, nullptr, nullptr, Origins::kLocal},
+      {.methods = {"POST"},
+       .rule = "/uploads",
+       .max_body_bytes = static_cast<std::size_t>(uploads.settings().max_bytes),
+       .origins = Origins::kLocal,
+       .sink = [&uploads](const Request& request) { return uploads.receive(request); }},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/application.hpp"
 #include "app/task_routes.hpp"
+#include "app/uploads.hpp"
 
 namespace app {
 
@@ -19,6 +20,6 @@ Reply status(const Request& request);
 // /prepare, POST /task and POST /faces are job routes; the others are answered
 // at once, also while a job runs. POST /faces hands out thumbnails, so only
 // local pages may call it.
-std::vector<Route> routes(TaskRoutes& tasks);
+std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads);
 
 }  // namespace app

@@ -82,6 +82,10 @@ ServiceSettings service_settings_from_environment() {
   settings.state_home = environment_string("XDG_STATE_HOME", settings.state_home);
   settings.cache_home = environment_string("XDG_CACHE_HOME", settings.cache_home);
   settings.home = environment_string("HOME", settings.home);
+  settings.data_home = environment_string("XDG_DATA_HOME", settings.data_home);
+  settings.uploads_folder = environment_string("FACE_UPLOADS_DIR", settings.uploads_folder);
+  settings.max_upload_mib = environment_integer("FACE_MAX_UPLOAD_MB", settings.max_upload_mib);
+  settings.uploads_budget_mib = environment_integer("FACE_UPLOADS_BUDGET_MB", settings.uploads_budget_mib);
   return settings;
 }
 

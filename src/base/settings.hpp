@@ -38,6 +38,10 @@ struct ServiceSettings {
   std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used
   std::string cache_home;                  // XDG_CACHE_HOME; empty: ~/.cache
   std::string home;                        // HOME; empty: the user's home in the password database
+  std::string data_home;                   // XDG_DATA_HOME; only an absolute path is used
+  std::string uploads_folder;              // FACE_UPLOADS_DIR; empty: $XDG_DATA_HOME/lumaris/uploads
+  long long max_upload_mib = 2048;         // FACE_MAX_UPLOAD_MB, per upload
+  long long uploads_budget_mib = 10240;    // FACE_UPLOADS_BUDGET_MB, for the uploads folder
 };
 
 // The record as the process environment sets it.

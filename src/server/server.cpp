@@ -25,6 +25,7 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "app/uploads.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/settings.hpp"
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   face::reuse_freed_frames();
   const base::ServiceSettings& settings = base::service_settings();
   app::TaskRoutes tasks(face::service_jobs());
-  app::Application application(app::routes(tasks), app::intake_settings(settings));
+  app::Uploads uploads(app::upload_settings(settings));
+  app::Application application(app::routes(tasks, uploads), app::intake_settings(settings));
   if (const auto pause = memory_release_pause(settings.memory_release_seconds)) {
     application.when_jobs_pause(*pause, face::release_freed_frames);
   }
