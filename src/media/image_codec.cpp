@@ -55,11 +55,15 @@ long long max_image_pixels() { return base::service_settings().max_image_pixels;
 
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes) {
   const std::span<const std::uint8_t> data(bytes);
-  if (const auto jpeg = read_jpeg_header(data)) {
-    refuse_over_limit(jpeg->size);
-    if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
-  } else if (const auto size = declared_image_size(data)) {
+  std::optional<cv::Size> size;
+  if (has_size_reader(data)) {
+    // A decoder might read a size where this reader reads none: such bytes are not decoded.
+    size = declared_image_size(data);
+    if (!size) return std::nullopt;
     refuse_over_limit(*size);
+  }
+  if (const auto jpeg = read_jpeg_header(data); jpeg && jpeg->size == size) {
+    if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
   }
   return decode_with_opencv(bytes);
 }

@@ -15,8 +15,10 @@ long long max_image_pixels();
 
 // The image the bytes hold, as stored (channels and depth kept), or absent when
 // they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
-// WebP, TIFF or BMP whose header declares more than max_image_pixels() pixels;
-// the other formats keep OpenCV's own limit of 2^30 pixels.
+// WebP, TIFF, BMP, PNM or Sun raster whose header declares more than
+// max_image_pixels() pixels; such a file whose header declares no size that can
+// be read is absent, not decoded. The other formats keep OpenCV's own limit of
+// 2^30 pixels.
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes);
 
 // The image encoded in the format of the file extension (".jpg", ".png", ...,

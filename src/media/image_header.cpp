@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -73,8 +74,15 @@ long long little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int
   return static_cast<long long>(value);
 }
 
-// BITMAPCOREHEADER (12 bytes) holds 16-bit dimensions, the later headers signed
-// 32-bit ones (a negative height: rows stored top-down).
+long long big_endian(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value = value << 8 | bytes[at + i];
+  return static_cast<long long>(value);
+}
+
+// BITMAPCOREHEADER (12 bytes) holds 16-bit dimensions; OpenCV reads every
+// header of 36 bytes or more (OS/2's 64 included) as holding signed 32-bit ones
+// (a negative height: rows stored top-down), and refuses the sizes between.
 std::optional<cv::Size> bmp_size(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kInfoHeaderAt = 14;
   if (bytes.size() < kInfoHeaderAt + 4) return std::nullopt;
@@ -82,7 +90,7 @@ std::optional<cv::Size> bmp_size(std::span<const std::uint8_t> bytes) {
   if (header_size == 12 && bytes.size() >= 26) {
     return cv::Size(clamped(little_endian(bytes, 18, 2)), clamped(little_endian(bytes, 20, 2)));
   }
-  if (header_size >= 40 && bytes.size() >= 26) {
+  if (header_size >= 36 && bytes.size() >= 26) {
     const auto width = static_cast<std::int32_t>(little_endian(bytes, 18, 4));
     const auto height = static_cast<std::int32_t>(little_endian(bytes, 22, 4));
     return cv::Size(clamped(width), clamped(height));
@@ -90,21 +98,107 @@ std::optional<cv::Size> bmp_size(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
+// The first frame header's size, found as libjpeg finds it: segment after
+// segment from the start-of-image marker, bytes between segments skipped, fill
+// bytes before a marker taken as padding. Every SOFn counts (baseline,
+// progressive, lossless, arithmetic), whatever its components' sampling factors;
+// a scan or the end before one leaves the size unknown.
+std::optional<cv::Size> jpeg_size(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 2;
+  for (;;) {
+    while (at < bytes.size() && bytes[at] != 0xFF) ++at;
+    while (at < bytes.size() && bytes[at] == 0xFF) ++at;
+    if (at >= bytes.size()) return std::nullopt;
+    const std::uint8_t marker = bytes[at++];
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no segment follows
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    if (at + 2 > bytes.size()) return std::nullopt;
+    const auto length = static_cast<std::size_t>(big_endian(bytes, at, 2));
+    const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame_header) {
+      // Length, precision, height, width.
+      if (length < 8 || at + 7 > bytes.size()) return std::nullopt;
+      return cv::Size(clamped(big_endian(bytes, at + 5, 2)), clamped(big_endian(bytes, at + 3, 2)));
+    }
+    if (length < 2) return std::nullopt;
+    at += length;
+  }
+}
+
+// "P1" to "P6": the magic, then width and height as decimal numbers, with
+// blanks and "#" comments to the end of a line between them.
+std::optional<cv::Size> pnm_size(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 2;
+  long long fields[2] = {0, 0};
+  for (long long& field : fields) {
+    for (;;) {
+      while (at < bytes.size() && std::isspace(bytes[at]) != 0) ++at;
+      if (at >= bytes.size() || bytes[at] != '#') break;
+      while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r') ++at;
+    }
+    if (at >= bytes.size() || std::isdigit(bytes[at]) == 0) return std::nullopt;
+    for (; at < bytes.size() && std::isdigit(bytes[at]) != 0; ++at) {
+      field = std::min(kIntMax, field * 10 + (bytes[at] - '0'));
+    }
+  }
+  return cv::Size(clamped(fields[0]), clamped(fields[1]));
+}
+
+// Sun raster: the magic, then 32-bit big-endian width and height.
+std::optional<cv::Size> sun_raster_size(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 12) return std::nullopt;
+  return cv::Size(clamped(big_endian(bytes, 4, 4)), clamped(big_endian(bytes, 8, 4)));
+}
+
 bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-}  // namespace
+enum class Format { kNone, kJpeg, kPng, kTiff, kBmp, kWebp, kPnm, kSunRaster };
 
-std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes) {
-  if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return png_size(bytes);
+Format format_of(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, {0xFF, 0xD8})) return Format::kJpeg;
+  if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return Format::kPng;
   if (starts_with(bytes, {'I', 'I', 42, 0}) || starts_with(bytes, {'M', 'M', 0, 42}) ||
       starts_with(bytes, {'I', 'I', 43, 0}) || starts_with(bytes, {'M', 'M', 0, 43})) {
-    return tiff_size(bytes);
+    return Format::kTiff;
   }
-  if (starts_with(bytes, {'B', 'M'})) return bmp_size(bytes);
-  int width = 0, height = 0;
-  if (WebPGetInfo(bytes.data(), bytes.size(), &width, &height) != 0) return cv::Size(width, height);
+  if (starts_with(bytes, {'B', 'M'})) return Format::kBmp;
+  if (starts_with(bytes, {'R', 'I', 'F', 'F'}) && bytes.size() >= 12 &&
+      std::equal(bytes.begin() + 8, bytes.begin() + 12, "WEBP")) {
+    return Format::kWebp;
+  }
+  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::kPnm;
+  if (starts_with(bytes, {0x59, 0xA6, 0x6A, 0x95})) return Format::kSunRaster;
+  return Format::kNone;
+}
+
+}  // namespace
+
+bool has_size_reader(std::span<const std::uint8_t> bytes) { return format_of(bytes) != Format::kNone; }
+
+std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes) {
+  switch (format_of(bytes)) {
+    case Format::kJpeg:
+      return jpeg_size(bytes);
+    case Format::kPng:
+      return png_size(bytes);
+    case Format::kTiff:
+      return tiff_size(bytes);
+    case Format::kBmp:
+      return bmp_size(bytes);
+    case Format::kWebp: {
+      int width = 0, height = 0;
+      if (WebPGetInfo(bytes.data(), bytes.size(), &width, &height) != 0) return cv::Size(width, height);
+      return std::nullopt;
+    }
+    case Format::kPnm:
+      return pnm_size(bytes);
+    case Format::kSunRaster:
+      return sun_raster_size(bytes);
+    case Format::kNone:
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -8,10 +8,17 @@
 // The size an image file's header declares, read without decoding its pixels.
 namespace media {
 
-// The width and height a PNG, WebP, TIFF (its first image) or BMP header
-// declares, read by libpng, libwebp and libtiff (BMP's two fields directly);
-// absent for other bytes and for headers those libraries refuse. JPEG's header
-// is read by jpeg_codec.
+// Whether the bytes start as a format whose size declared_image_size reads:
+// JPEG, PNG, WebP, TIFF, BMP, PNM (P1 to P6) or Sun raster.
+bool has_size_reader(std::span<const std::uint8_t> bytes);
+
+// The width and height the header of such a format declares: a JPEG's first
+// frame header (SOFn, whatever its sampling factors), found the way libjpeg
+// finds it; PNG, WebP and TIFF (its first image) read by libpng, libwebp and
+// libtiff; BMP for every information header OpenCV reads (12 bytes: 16-bit
+// fields, 36 and more: 32-bit ones); PNM's and Sun raster's fields. Absent for
+// other bytes and for a header that can't be read, which a decoder should then
+// not be given.
 std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes);
 
 }  // namespace media

@@ -12,12 +12,14 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace codec_images {
@@ -78,6 +80,37 @@ inline Bytes libjpeg_file(const cv::Mat& samples, J_COLOR_SPACE colour_space) {
   jpeg_start_compress(&compressor, TRUE);
   for (int y = 0; y < samples.rows; ++y) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.ptr<JSAMPLE>(y));
+    jpeg_write_scanlines(&compressor, &row, 1);
+  }
+  jpeg_finish_compress(&compressor);
+  jpeg_destroy_compress(&compressor);
+  Bytes bytes(output, output + size);
+  std::free(output);
+  return bytes;
+}
+
+// A YCbCr JPEG from RGB samples with each component's sampling factors
+// (horizontal, vertical): also ones TurboJPEG has no name for, such as 3x1.
+inline Bytes libjpeg_sampled(const cv::Mat& rgb, const std::array<std::pair<int, int>, 3>& factors) {
+  jpeg_compress_struct compressor{};
+  jpeg_error_mgr errors{};
+  compressor.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&compressor);
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compressor, &output, &size);
+  compressor.image_width = static_cast<JDIMENSION>(rgb.cols);
+  compressor.image_height = static_cast<JDIMENSION>(rgb.rows);
+  compressor.input_components = 3;
+  compressor.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&compressor);
+  for (int c = 0; c < 3; ++c) {
+    compressor.comp_info[c].h_samp_factor = factors[static_cast<std::size_t>(c)].first;
+    compressor.comp_info[c].v_samp_factor = factors[static_cast<std::size_t>(c)].second;
+  }
+  jpeg_start_compress(&compressor, TRUE);
+  for (int y = 0; y < rgb.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb.ptr<JSAMPLE>(y));
     jpeg_write_scanlines(&compressor, &row, 1);
   }
   jpeg_finish_compress(&compressor);
@@ -155,6 +188,12 @@ inline Bytes bmp_declaring(Bytes bmp, int width, int height) {
   put_little_endian(bmp, 18, static_cast<std::uint32_t>(width), 4);
   put_little_endian(bmp, 22, static_cast<std::uint32_t>(height), 4);
   return bmp;
+}
+
+// The same with the information header's size field saying header_size.
+inline Bytes bmp_declaring(Bytes bmp, int width, int height, std::uint32_t header_size) {
+  put_little_endian(bmp, 14, header_size, 4);
+  return bmp_declaring(std::move(bmp), width, height);
 }
 
 // Two images agree when they have the same size and type and no sample differs.

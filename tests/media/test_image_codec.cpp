@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <turbojpeg.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "media/jpeg_codec.hpp"
 #include "media/png_encoder.hpp"
 #include "testing/face_images.hpp"
+#include "testing/service_settings.hpp"
 
 using codec_images::Bytes;
 using codec_images::same_pixels;
@@ -79,6 +84,113 @@ TEST(PixelLimit, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
     // The declared frame is 0.4 to 2.5 GB; refusing it must not have allocated it.
     EXPECT_LT(peak_resident_mib() - before, 32.0) << "case " << test.name;
   }
+}
+
+// The sizes that TurboJPEG's header reader can't name and the BMP headers it
+// skipped once let bombs through; each is now read from its own fields.
+TEST(PixelLimit, EveryFrameHeaderTheDecodersAcceptIsReadForItsSize) {
+  const cv::Mat small = textured({48, 32}, CV_8UC3, 4);
+  const std::string over = "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)";
+  const auto sampled = [&](std::array<std::pair<int, int>, 3> factors) {
+    return codec_images::jpeg_declaring(codec_images::libjpeg_sampled(small, factors), 30000, 30000);
+  };
+  const Bytes bmp = codec_images::opencv_file(".bmp", small);
+  const auto pnm = [](const std::string& head) {
+    std::string text = head + std::string(64, '\0');
+    return Bytes(text.begin(), text.end());
+  };
+  Bytes sun = {0x59, 0xA6, 0x6A, 0x95, 0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 0, 0, 0, 24};
+  sun.resize(64, 0);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"JPEG sampled 3x1", sampled({{{3, 1}, {1, 1}, {1, 1}}})},
+      {"JPEG sampled 4x2", sampled({{{4, 2}, {1, 1}, {1, 1}}})},
+      {"JPEG with chroma sampled over luma (1x1, 2x2)", sampled({{{1, 1}, {2, 2}, {2, 2}}})},
+      {"JPEG sampled 2x2 and 2x1", sampled({{{2, 2}, {2, 1}, {2, 1}}})},
+      {"JPEG sampled 1x3", sampled({{{1, 3}, {1, 1}, {1, 1}}})},
+      {"BMP with a 36-byte header", codec_images::bmp_declaring(bmp, 30000, 30000, 36)},
+      {"BMP with a 39-byte header", codec_images::bmp_declaring(bmp, 30000, 30000, 39)},
+      {"BMP with a 64-byte OS/2 header", codec_images::bmp_declaring(bmp, 30000, 30000, 64)},
+      {"BMP with a 124-byte header", codec_images::bmp_declaring(bmp, 30000, -30000, 124)},
+      {"PGM", pnm("P5\n30000 30000\n255\n")},
+      {"PPM with comments", pnm("P6 # made here\n30000\n# height\n30000 255\n")},
+      {"PBM", pnm("P4\n30000 30000\n")},
+      {"Sun raster", sun},
+  };
+  for (const Case& test : cases) {
+    reset_peak_resident();
+    const double before = peak_resident_mib();
+    EXPECT_EQ(refusal_of(test.bytes), over) << "case " << test.name;
+    EXPECT_LT(peak_resident_mib() - before, 32.0) << "case " << test.name;
+  }
+}
+
+TEST(PixelLimit, AHeaderWhoseSizeCantBeReadIsNotDecoded) {
+  const cv::Mat small = textured({48, 32}, CV_8UC3, 5);
+  const Bytes jpeg = codec_images::opencv_file(".jpg", small);
+  Bytes scan_first = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08};
+  scan_first.insert(scan_first.end(), jpeg.begin() + 2, jpeg.end());
+  const Bytes cut_in_frame_header(jpeg.begin(), jpeg.begin() + 160);  // OpenCV's JPEG has its tables first
+  const Bytes bmp = codec_images::opencv_file(".bmp", small);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"JPEG with a scan before its frame header", scan_first},
+      {"JPEG cut before its frame header's size", cut_in_frame_header},
+      {"BMP with a 20-byte header", codec_images::bmp_declaring(bmp, 48, 32, 20)},
+      {"BMP cut in its header", Bytes(bmp.begin(), bmp.begin() + 20)},
+      {"PPM without a height", Bytes{'P', '6', '\n', '4', '8', '\n', 'x'}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_FALSE(media::decode_image(test.bytes).has_value()) << "case " << test.name;
+  }
+  // The same images whole still decode.
+  EXPECT_TRUE(media::decode_image(jpeg).has_value());
+  EXPECT_TRUE(media::decode_image(codec_images::bmp_declaring(bmp, 48, 32, 40)).has_value());
+}
+
+// Mutated frame headers and BMP headers, for a bounded time: whatever the bytes
+// say, nothing larger than the limit is decoded. Run under the sanitizers by
+// the test command.
+TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
+  constexpr long long kLimit = 4096;
+  ::setenv("FACE_MAX_IMAGE_PIXELS", std::to_string(kLimit).c_str(), 1);
+  test_support::reread_service_settings();
+  const cv::Mat small = textured({48, 32}, CV_8UC3, 6);
+  const std::vector<Bytes> seeds = {
+      codec_images::libjpeg_sampled(small, {{{3, 1}, {1, 1}, {1, 1}}}),
+      codec_images::turbojpeg_file(small, TJPF_BGR, TJSAMP_420, TJFLAG_PROGRESSIVE),
+      codec_images::opencv_file(".bmp", small),
+  };
+  std::mt19937 random(22);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0, decoded = 0, refused = 0;
+  for (; runs < 20000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    Bytes bytes = seeds[static_cast<std::size_t>(runs) % seeds.size()];
+    // A few bytes of the first 200 (the headers) set at random, sometimes a cut.
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i) {
+      bytes[random() % std::min<std::size_t>(200, bytes.size())] = static_cast<std::uint8_t>(random());
+    }
+    if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+    try {
+      const auto image = media::decode_image(bytes);
+      if (!image) continue;
+      ++decoded;
+      ASSERT_LE(static_cast<long long>(image->cols) * image->rows, kLimit) << "run " << runs;
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+  }
+  ::unsetenv("FACE_MAX_IMAGE_PIXELS");
+  test_support::reread_service_settings();
+  std::cout << runs << " mutated headers: " << decoded << " decoded within the limit, " << refused << " refused\n";
+  EXPECT_GT(runs, 100);
 }
 
 TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
