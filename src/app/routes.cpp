@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/openapi.hpp"
 #include "app/task_routes.hpp"
 
 namespace app {
@@ -37,6 +38,7 @@ std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads) {
       content_route("/task/<task_id>/result", on(&TaskRoutes::task_result), kAside),
       {{"GET", "OPTIONS"}, "<path:path>", handle_options, kImmediate, kUnreadBodyBytes},
       {{"GET"}, "/status", status, kImmediate, kUnreadBodyBytes},
+      {{"GET"}, "/openapi.json", openapi_document, kImmediate, kUnreadBodyBytes},
       content_route("/tasks", on(&TaskRoutes::task_list)),
       {{"POST"}, "/prepare", on(&TaskRoutes::prepare), kJob, kUnreadBodyBytes},
       {{"POST"}, "/task", nullptr, kJob, kMaxTaskBodyBytes, TaskRoutes::refuse_task, on(&TaskRoutes::admit_task)},
