@@ -21,6 +21,7 @@ packages=(
   libexiv2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   clang-format
+  chromium  # only for the browser test of the task routes
 )
 
 missing=()
