@@ -641,11 +641,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // One line per request. Polls of the status, pre-flights and HEAD requests,
-  // which a user interface sends all the time, are kept for the debug level
-  // unless they are refused.
+  // One line per request. Polls of the status, the queue and a task's record,
+  // pre-flights and HEAD requests, which a user interface sends all the time,
+  // are kept for the debug level unless they are refused.
   void log_request() const {
-    const bool routine = _method == "OPTIONS" || _method == "HEAD" || (_method == "GET" && _path == "/status");
+    const bool poll = _method == "GET" && (_path == "/status" || _path == "/tasks" ||
+                                           (_path.starts_with("/task/") && _path.find('/', 6) == std::string::npos));
+    const bool routine = _method == "OPTIONS" || _method == "HEAD" || poll;
     const auto level = routine && _answer.response.result_int() < 400 ? spdlog::level::debug : spdlog::level::info;
     base::log().log(level, "{}", request_line(_answer, std::to_string(_answer.response.result_int())));
   }

@@ -63,6 +63,10 @@ TEST(ServiceLog, ADayOfPollsPreflightsSwapsAndFailuresStaysWithinTwentyFiveLines
       ASSERT_TRUE(answer);
       ASSERT_NE(answer->body, R"({"result": null})") << "swap " << swap;
     }
+    for (int poll = 0; poll < 100; ++poll) {
+      ASSERT_EQ(client.Get("/task/swap-0")->status, 200) << "task poll " << poll;
+      ASSERT_EQ(client.Get("/tasks")->status, 200) << "queue poll " << poll;
+    }
     for (int failure = 0; failure < 5; ++failure) {
       const auto answer =
           task("failure-" + std::to_string(failure), folder / ("gone_" + std::to_string(failure) + ".png"));
@@ -81,6 +85,7 @@ TEST(ServiceLog, ADayOfPollsPreflightsSwapsAndFailuresStaysWithinTwentyFiveLines
   EXPECT_LE(lines.size(), 25u) << all;
   EXPECT_EQ(count_with(lines, "GET /status"), 0u) << "polls are for the debug level: " << all;
   EXPECT_EQ(count_with(lines, "OPTIONS /task"), 0u) << "pre-flights are for the debug level: " << all;
+  EXPECT_EQ(count_with(lines, "GET /task"), 0u) << "task and queue polls are for the debug level: " << all;
 
   ASSERT_FALSE(lines.empty());
   const std::string& start = lines.front();
