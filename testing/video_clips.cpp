@@ -155,6 +155,39 @@ void write_clip(const std::string& path, const Clip& clip) {
   check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open " + path);
   check(avformat_write_header(format, nullptr), "header");
 
+  // The sound is written as the frames are, so that the muxer can interleave
+  // the streams (and shift an encoder's negative start) as it would for a camera.
+  AVFrame* samples = nullptr;
+  std::int64_t samples_written = 0;
+  const auto total_samples = static_cast<std::int64_t>(seconds * 48000);
+  int frame_size = 1024;
+  if (clip.sound) {
+    samples = av_frame_alloc();
+    frame_size = audio.context->frame_size > 0 ? audio.context->frame_size : 1024;
+    samples->format = audio.context->sample_fmt;
+    samples->nb_samples = frame_size;
+    av_channel_layout_copy(&samples->ch_layout, &audio.context->ch_layout);
+    samples->sample_rate = 48000;
+    check(av_frame_get_buffer(samples, 0), "samples");
+  }
+  const auto write_sound_until = [&](double until_seconds) {
+    if (samples == nullptr) return;
+    const auto until = std::min(total_samples, static_cast<std::int64_t>(until_seconds * 48000));
+    for (; samples_written < until; samples_written += frame_size) {
+      check(av_frame_make_writable(samples), "writable samples");
+      for (int i = 0; i < frame_size; ++i) {
+        const double value = 0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(samples_written + i) / 48000.0);
+        if (samples->format == AV_SAMPLE_FMT_FLTP || samples->format == AV_SAMPLE_FMT_FLT) {
+          reinterpret_cast<float*>(samples->data[0])[i] = static_cast<float>(value);
+        } else {
+          reinterpret_cast<std::int16_t*>(samples->data[0])[i] = static_cast<std::int16_t>(value * 32767);
+        }
+      }
+      samples->pts = samples_written;
+      drain(audio.context, audio.stream, format, samples);
+    }
+  };
+
   SwsContext* scaler = sws_getContext(clip.width, clip.height, AV_PIX_FMT_BGR24, clip.width, clip.height,
                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   AVFrame* frame = av_frame_alloc();
@@ -180,36 +213,16 @@ void write_clip(const std::string& path, const Clip& clip) {
     frame->pts = time_of(index);
     durations[frame->pts] = time_of(index + 1) - frame->pts;
     drain(video.context, video.stream, format, frame, &durations);
+    write_sound_until(static_cast<double>(frame->pts) * av_q2d(video.context->time_base));
   }
   drain(video.context, video.stream, format, nullptr, &durations);
-  av_frame_free(&frame);
-  sws_freeContext(scaler);
-
-  if (clip.sound) {
-    AVFrame* samples = av_frame_alloc();
-    const int frame_size = audio.context->frame_size > 0 ? audio.context->frame_size : 1024;
-    samples->format = audio.context->sample_fmt;
-    samples->nb_samples = frame_size;
-    av_channel_layout_copy(&samples->ch_layout, &audio.context->ch_layout);
-    samples->sample_rate = 48000;
-    check(av_frame_get_buffer(samples, 0), "samples");
-    const auto total = static_cast<std::int64_t>(seconds * 48000);
-    for (std::int64_t at = 0; at < total; at += frame_size) {
-      check(av_frame_make_writable(samples), "writable samples");
-      for (int i = 0; i < frame_size; ++i) {
-        const double value = 0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / 48000.0);
-        if (samples->format == AV_SAMPLE_FMT_FLTP || samples->format == AV_SAMPLE_FMT_FLT) {
-          reinterpret_cast<float*>(samples->data[0])[i] = static_cast<float>(value);
-        } else {
-          reinterpret_cast<std::int16_t*>(samples->data[0])[i] = static_cast<std::int16_t>(value * 32767);
-        }
-      }
-      samples->pts = at;
-      drain(audio.context, audio.stream, format, samples);
-    }
+  write_sound_until(seconds);
+  if (samples != nullptr) {
     drain(audio.context, audio.stream, format, nullptr);
     av_frame_free(&samples);
   }
+  av_frame_free(&frame);
+  sws_freeContext(scaler);
 
   if (subtitles != nullptr) {
     for (int second = 0; second < static_cast<int>(seconds); ++second) {

@@ -78,6 +78,11 @@ ServiceSettings service_settings_from_environment() {
   }
   settings.memory_release_seconds = environment_decimal("FACE_MEMORY_RELEASE_SECONDS", settings.memory_release_seconds);
   settings.max_image_pixels = environment_integer("FACE_MAX_IMAGE_PIXELS", settings.max_image_pixels);
+  settings.video_crf = environment_integer("FACE_VIDEO_CRF", settings.video_crf);
+  if (const auto preset = environment_text("FACE_VIDEO_PRESET"); preset && !preset->empty()) {
+    settings.video_preset = *preset;
+  }
+  settings.video_smoothing = environment_decimal("FACE_VIDEO_SMOOTHING", settings.video_smoothing);
   settings.log_level = environment_string("FACE_LOG_LEVEL", settings.log_level);
   settings.state_home = environment_string("XDG_STATE_HOME", settings.state_home);
   settings.cache_home = environment_string("XDG_CACHE_HOME", settings.cache_home);

@@ -33,7 +33,10 @@ struct ServiceSettings {
   std::string models_url;                  // FACE_MODELS_URL, base of <base>/<file name>; blank: no downloads
   long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
   double memory_release_seconds = 10.0;    // FACE_MEMORY_RELEASE_SECONDS; negative: never
-  long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image
+  long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image or video frame
+  long long video_crf = 18;                // FACE_VIDEO_CRF, x264's quality (VP9 takes it + 13)
+  std::string video_preset = "medium";     // FACE_VIDEO_PRESET, x264's speed preset
+  double video_smoothing = 1.0;            // FACE_VIDEO_SMOOTHING, landmark smoothing strength; 0: off
   std::string log_level;                   // FACE_LOG_LEVEL, an spdlog level name; empty: info
   std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used
   std::string cache_home;                  // XDG_CACHE_HOME; empty: ~/.cache

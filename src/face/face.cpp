@@ -114,8 +114,9 @@ void release_freed_frames() {
 #endif
 }
 
-Jobs::Jobs(std::size_t memo_budget_bytes)
-    : _frame_budget(memo_budget_bytes),
+Jobs::Jobs(std::size_t memo_budget_bytes, VideoSettings video_settings)
+    : video(std::move(video_settings)),
+      _frame_budget(memo_budget_bytes),
       _output_path_memo(kMemoCapacity),
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
                           [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
@@ -124,7 +125,8 @@ Jobs::Jobs(std::size_t memo_budget_bytes)
 }
 
 Jobs& service_jobs() {
-  static Jobs jobs(static_cast<std::size_t>(base::service_settings().memo_budget_mib) << 20);
+  static Jobs jobs(static_cast<std::size_t>(base::service_settings().memo_budget_mib) << 20,
+                   video_settings_from(base::service_settings()));
   return jobs;
 }
 
@@ -213,10 +215,27 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     }
     _output_path_memo.erase(written_key);
   }
-  report(0);
   // Every failure and every stop request ends the job with an absent result.
   try {
     _use_models_folder_for_unset_models();
+    // What the file holds, not its name, sends it the video way; a file that
+    // can't be probed fails as the one frame of an image job.
+    std::optional<media::VideoProbe> probe;
+    try {
+      probe = media::probe_video(input_path, {.max_frame_pixels = video.max_frame_pixels});
+    } catch (...) {
+      report(0);
+      throw;
+    }
+    if (probe) {
+      SourceFiles sources;
+      const std::size_t swapped = _swap_video(input_path, swaps, save_path, *probe, progress, sources);
+      if (const auto written = base::file_stamp(save_path)) {
+        _output_path_memo.insert(written_key, {save_path, swapped, *written, sources});
+      }
+      return {save_path, {}, swapped};
+    }
+    report(0);
     const SwappedImage output = _swap_faces(input_path, swaps);
     async_tasks::check_stop();
     _write_image(save_path, output.image.pixels, output.image.metadata);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/memo.hpp"
+#include "base/settings.hpp"
 #include "base/whole_file.hpp"
 #include "face/choice.hpp"
 #include "face/progress.hpp"
 #include "media/image_metadata.hpp"
+#include "media/video.hpp"
 #include "media/working_frame.hpp"
 #include "pelora/config.hpp"
 #include "pelora/models.hpp"
@@ -82,6 +84,18 @@ void reuse_freed_frames();
 // have paused.
 void release_freed_frames();
 
+// How a video job encodes and steadies its frames.
+struct VideoSettings {
+  int crf = 18;                   // x264's quality (VP9 takes it + 13)
+  std::string preset = "medium";  // x264's speed preset
+  double smoothing = 1.0;         // strength of the landmark smoothing across frames; 0: off
+  int frames_at_once = 0;         // frames worked on at once; 0: one per CPU
+  long long max_frame_pixels = 1LL << 27;
+};
+
+// The video settings of the service's settings record.
+VideoSettings video_settings_from(const base::ServiceSettings& settings);
+
 // The face-swap jobs: the engine and the memos of their results. Creating it
 // opens no model. One serves the service (service_jobs); tests and tools may make
 // their own, which share the process's settings but nothing else.
@@ -90,7 +104,7 @@ class Jobs {
   // The decoded images and swapped frames that the memos keep stay within
   // memo_budget_bytes together; the least recently used go first and a frame
   // over a quarter of it is not kept.
-  explicit Jobs(std::size_t memo_budget_bytes);
+  explicit Jobs(std::size_t memo_budget_bytes, VideoSettings video_settings = {});
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
 
@@ -151,6 +165,7 @@ class Jobs {
   std::optional<media::StoredImage> _read_image(const std::string& img_path);
 
   pelora::Pelora engine;
+  VideoSettings video;
 
  private:
   using JobKey = std::pair<std::string, std::vector<FaceSwap>>;
@@ -184,6 +199,12 @@ class Jobs {
                                           const std::vector<pelora::Face>& input_faces, SourceFiles& sources);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
+  // Writes the video at input_path with its faces swapped to save_path, each
+  // swap made in every frame; returns the replacements made in all, and adds
+  // the files it was made from to `sources`.
+  std::size_t _swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
+                          const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
+                          SourceFiles& sources);
 
   base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a

@@ -137,7 +137,10 @@ Packet make_packet() {
 
 InputFile::InputFile(const std::string& path, int max_streams) : _path(path) {
   route_ffmpeg_log();
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("a path holds a NUL byte");
+  // A NUL byte would end the path early and name another file.
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+    throw std::invalid_argument("the path '" + path.substr(0, nul) + "' is followed by a NUL byte and more text");
+  }
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (_fd < 0) {

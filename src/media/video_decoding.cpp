@@ -1,6 +1,7 @@
 #include "media/video_decoding.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -16,12 +17,23 @@ namespace {
 // The most frames a declared count may claim: a day at 240 frames a second.
 constexpr double kMostPlausibleFrames = 240.0 * 86400.0;
 
+// A Matroska track's own length, in the "DURATION" tag its muxers write ("00:00:25.000000000").
+double tagged_seconds(const AVStream& stream) {
+  const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  if (tag == nullptr || std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
 std::optional<std::int64_t> declared_frame_count(const AVStream& stream, const AVFormatContext& format) {
   if (stream.nb_frames > 0 && stream.nb_frames < kMostPlausibleFrames) return stream.nb_frames;
   const AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
-  double seconds = -1;
-  if (stream.duration > 0) seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  // The tag first: FFmpeg gives a stream without a length of its own the whole file's.
+  double seconds = tagged_seconds(stream);
+  if (seconds <= 0 && stream.duration > 0) seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
   if (seconds <= 0 && format.duration > 0) seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
   const double frames = std::round(seconds * av_q2d(rate));
   if (!(frames >= 1 && frames < kMostPlausibleFrames)) return std::nullopt;
