@@ -75,6 +75,16 @@ class BusyService {
     _feeder.join();
   }
 
+  // Queues `count` more swaps at once; the id of the last, which waits behind the others.
+  std::string queue(int count) {
+    std::string id;
+    for (int n = 0; n < count; ++n) {
+      httplib::Client client = _server.client();
+      id = submit(client);
+    }
+    return id;
+  }
+
   // The id of a task that runs now; waits for one.
   std::string running_task() const {
     for (;;) {
@@ -96,19 +106,20 @@ class BusyService {
       for (const auto& task : tasks ? nlohmann::json::parse(tasks->body)["tasks"] : nlohmann::json::array()) {
         waiting += task["state"] == "queued" || task["state"] == "running";
       }
-      if (waiting < 3) {
-        const int n = _submitted;
-        const fs::path input = _folder / ("input_" + std::to_string(n) + ".jpg");
-        fs::copy_file(_folder / "input.jpg", input, fs::copy_options::overwrite_existing);
-        const nlohmann::json body = {{"id", "busy-" + std::to_string(n)},
-                                     {"inputImage", input.string()},
-                                     {"targetFace", (_folder / "face.jpg").string()},
-                                     {"wait", false}};
-        client.Post("/task", body.dump(), "application/json");
-        ++_submitted;
-      }
+      if (waiting < 3) submit(client);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  std::string submit(httplib::Client& client) {
+    const int n = _submitted++;
+    const fs::path input = _folder / ("input_" + std::to_string(n) + ".jpg");
+    fs::copy_file(_folder / "input.jpg", input, fs::copy_options::overwrite_existing);
+    const std::string id = "busy-" + std::to_string(n);
+    const nlohmann::json body = {
+        {"id", id}, {"inputImage", input.string()}, {"targetFace", (_folder / "face.jpg").string()}, {"wait", false}};
+    client.Post("/task", body.dump(), "application/json");
+    return id;
   }
 
   const test_support::ServerProcess& _server;
@@ -175,12 +186,12 @@ int main(int argc, char** argv) {
     std::printf("bench_tasks_api: %d CPUs, load %s, models %s\n", bench::available_cpus(),
                 bench::load_average().c_str(), options.models.c_str());
     {
-      const BusyService busy(server, folder);
-      const std::string id = busy.running_task();
+      BusyService busy(server, folder);
       std::vector<double> status, event;
       for (int n = 0; n < options.requests; ++n) {
+        const std::string path = "/task/" + busy.running_task();
         const auto sent = bench::Clock::now();
-        const auto answer = server.client().Get(("/task/" + busy.running_task()).c_str());
+        const auto answer = server.client().Get(path.c_str());
         status.push_back(bench::milliseconds_since(sent));
         if (!answer || answer->status != 200) throw std::runtime_error("GET /task/<id> failed");
       }
@@ -193,18 +204,32 @@ int main(int argc, char** argv) {
       }
       print("first SSE event of /task/<id>/events while 4K swaps run", event);
 
-      const double before = static_cast<double>(server.resident_bytes()) / (1 << 20);
+      // The swaps' frames come and go: the median of samples over a few jobs, without and with the followers.
+      const auto resident_median = [&] {
+        std::vector<double> samples;
+        for (int n = 0; n < 40; ++n) {
+          samples.push_back(static_cast<double>(server.resident_bytes()) / (1 << 20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return bench::percentile(samples, 50);
+      };
+      const double before = resident_median();
+      // Followed while it waits behind 80 swaps, so that every stream stays open while the samples are taken.
+      const std::string waiting = busy.queue(80);
       std::vector<Socket> followers;
-      const std::string followed = busy.running_task();
-      for (int n = 0; n < 50; ++n) followers.push_back(first_event(server.port(), followed));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const double with_followers = static_cast<double>(server.resident_bytes()) / (1 << 20);
+      for (int n = 0; n < 50; ++n) followers.push_back(first_event(server.port(), waiting));
+      const double with_followers = resident_median();
+      const auto record = server.client().Get(("/task/" + waiting).c_str());
+      if (!record || record->body.find("\"queued\"") == std::string::npos) {
+        throw std::runtime_error("the followed task did not wait through the samples; run on a quieter machine");
+      }
       std::printf("resident memory: %.1f MiB before, %.1f MiB with 50 clients following events (%+.1f MiB)\n", before,
                   with_followers, with_followers - before);
     }
     const double rate = upload_mb_per_second(server.port(), options.upload_mb);
     std::printf("POST /uploads of %d MB over loopback: %.0f MB/s\n", options.upload_mb, rate);
-    fs::remove_all(folder);
+    std::error_code ignored;  // the service may still be writing the outputs of queued swaps
+    fs::remove_all(folder, ignored);
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_tasks_api: %s\n", failure.what());
