@@ -11,7 +11,7 @@ constexpr char kDocument[] = R"json({
     "version": "0.1.0",
     "description": "A local face-swap service. Answers of the routes carry Access-Control-Allow-* headers; a failure's reason is in X-Lumaris-Reason (percent-encoded where it is not plain ASCII). The task routes, POST /faces and POST /uploads serve a browser page only from a local origin or one of FACE_SERVER_ALLOWED_ORIGINS."
   },
-  "servers": [{"url": "http://127.0.0.1:8023"}],
+  "servers": [{"url": "/", "description": "the service that serves this document"}],
   "paths": {
     "/{path}": {
       "parameters": [{"$ref": "#/components/parameters/Path"}],
