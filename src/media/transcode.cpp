@@ -59,6 +59,9 @@ struct PipelineStopped {};
 // interleave them with, before it is made to write them: a container whose
 // other streams run far ahead of its video can't fill the memory.
 constexpr int kMostHeldPackets = 1 << 16;
+// Threads of the video encoder, and the frames x264 looks ahead (its presets take 10 to 60).
+constexpr int kMostCodecThreads = 8;
+constexpr int kLookAheadFrames = 10;
 
 int usable_cpus() {
   cpu_set_t set;
@@ -275,7 +278,9 @@ class VideoOutput {
     encoder.colorspace = colour.matrix;
     encoder.color_range = colour.range;
     encoder.chroma_sample_location = colour.chroma_location;
-    encoder.thread_count = 0;
+    // Each encoder thread and each frame of x264's look-ahead holds pictures of
+    // its own: at 4K that is most of the memory, so both stay few.
+    encoder.thread_count = std::min(usable_cpus(), kMostCodecThreads);
     if (_format.flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (webm) {
       encoder.bit_rate = 0;  // constant quality
@@ -286,6 +291,7 @@ class VideoOutput {
       av_opt_set_double(encoder.priv_data, "crf", std::clamp(encoding.crf, 0, 51), 0);
       ffmpeg::check(av_opt_set(encoder.priv_data, "preset", encoding.preset.c_str(), 0),
                     "x264 has no preset '" + encoding.preset + "'");
+      av_opt_set_int(encoder.priv_data, "rc-lookahead", kLookAheadFrames, 0);
     }
     ffmpeg::check(avcodec_open2(&encoder, codec, nullptr), std::string("can't open the ") + encoder_name + " encoder");
     AVStream& video = _new_stream();

@@ -31,7 +31,7 @@ struct TranscodeOptions {
   int workers = 0;  // frames worked on at once; 0 or less: one per CPU the process may run on
   // What the frames between the decoder and the encoder may take; fewer frames
   // are in flight for larger frames (at least two).
-  std::size_t frames_in_flight_bytes = std::size_t{768} << 20;
+  std::size_t frames_in_flight_bytes = std::size_t{384} << 20;
 };
 
 struct TurnOrder;

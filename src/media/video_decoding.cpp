@@ -106,7 +106,8 @@ VideoDecoding::VideoDecoding(const std::string& path, const VideoLimits& limits)
   ffmpeg::check(avcodec_parameters_to_context(_decoder.get(), &parameters), "can't set up the decoder");
   _decoder->pkt_timebase = _stream->time_base;
   _decoder->max_pixels = _max_frame_pixels;
-  _decoder->thread_count = 0;
+  // Each frame thread holds pictures of its own; a few decode faster than the frames are swapped.
+  _decoder->thread_count = 4;
   ffmpeg::check(avcodec_open2(_decoder.get(), codec, nullptr), "can't open the " + _probe.codec + " decoder");
   _notes.watch(_decoder.get());
 }
