@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "base/settings.hpp"
 #include "face/face.hpp"
-#include "pelora/config.hpp"
 #include "testing/face_images.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace {
 
@@ -25,9 +24,7 @@ void configure(benchmark::internal::Benchmark* benchmark) {
 // their own; the models are loaded once.
 struct Workspace {
   Workspace() {
-    face_images::link_test_models(folder.path() / "models");
-    base::service_settings().models_folder = (folder.path() / "models").string();
-    if (!face::service_jobs().load_models().success) std::abort();
+    if (!jobs.jobs.load_models().success) std::abort();
     input = face_images::dark(640, 480);
     face_images::draw_face(input, {160, 240}, Identity::kPlain);
     face_images::draw_face(input, {480, 240}, Identity::kPlain);
@@ -37,6 +34,7 @@ struct Workspace {
     face_images::write_image(folder / "input.png", input);
   }
   face_images::TemporaryFolder folder{"bench-face-jobs"};
+  test_support::TestJobs jobs{{}, test_support::test_models_folder(folder.path() / "models")};
   cv::Mat input;
 };
 
@@ -53,7 +51,7 @@ void BM_SwapFaceNewPair(benchmark::State& state) {
     const std::string input = space.folder / ("input_" + std::to_string(pair++) + ".png");
     std::filesystem::copy_file(space.folder / "input.png", input);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(face::service_jobs().swap_face(input, space.folder / "face.png").output_path);
+    benchmark::DoNotOptimize(space.jobs.jobs.swap_face(input, space.folder / "face.png").output_path);
   }
 }
 BENCHMARK(BM_SwapFaceNewPair)->Apply(configure);
@@ -62,8 +60,8 @@ void BM_SwapFaceRepeatedPair(benchmark::State& state) {
   Workspace& space = workspace();
   const std::string input = space.folder / "input.png";
   const std::string face_path = space.folder / "face.png";
-  face::service_jobs().swap_face(input, face_path).output_path;
-  for (auto _ : state) benchmark::DoNotOptimize(face::service_jobs().swap_face(input, face_path).output_path);
+  space.jobs.jobs.swap_face(input, face_path).output_path;
+  for (auto _ : state) benchmark::DoNotOptimize(space.jobs.jobs.swap_face(input, face_path).output_path);
 }
 BENCHMARK(BM_SwapFaceRepeatedPair)->Apply(configure)->Unit(benchmark::kMicrosecond);
 

@@ -46,17 +46,19 @@ void configure(benchmark::internal::Benchmark* benchmark) {
 
 // A shrunk 1920x1080 frame (640x360) and a full one (640x640) into the 640x640 input.
 void BM_DetectorInputTensor(benchmark::State& state) {
-  pelora::global_config().face_detector_size = "640x640";
+  const pelora::GlobalConfig config;
+  const FaceDetector detector(config);
   cv::Mat frame(static_cast<int>(state.range(0)), 640, CV_8UC3);
   cv::RNG(1).fill(frame, cv::RNG::UNIFORM, 0, 256);
-  for (auto _ : state) benchmark::DoNotOptimize(FaceDetector::_prepare_detect_frame(frame).data);
+  for (auto _ : state) benchmark::DoNotOptimize(detector._prepare_detect_frame(frame).data);
 }
 BENCHMARK(BM_DetectorInputTensor)->ArgName("height")->Arg(360)->Arg(640)->Apply(configure);
 
 // The nine outputs of a 640x640 input with `candidates` anchors of each stride above
 // the threshold, decoded and suppressed.
 void BM_DetectorDecodeAndSuppress(benchmark::State& state) {
-  pelora::global_config().face_detector_score = 0.5;
+  const pelora::GlobalConfig config;
+  const FaceDetector detector(config);
   std::vector<cv::Mat> detection;
   cv::RNG rng(2);
   for (const int columns : {1, 4, 10}) {
@@ -70,8 +72,7 @@ void BM_DetectorDecodeAndSuppress(benchmark::State& state) {
     for (int k = 0; k < state.range(0); ++k) detection[stride_index].at<float>(k * 7) = 0.6f + 0.001f * k;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        FaceDetector::_select_faces(FaceDetector::_decode_detection(detection, {640, 640}, 3.0, 3.0)));
+    benchmark::DoNotOptimize(detector._select_faces(detector._decode_detection(detection, {640, 640}, 3.0, 3.0)));
   }
 }
 BENCHMARK(BM_DetectorDecodeAndSuppress)->ArgName("candidates")->Arg(0)->Arg(10)->Arg(100)->Apply(configure);
@@ -119,13 +120,14 @@ BENCHMARK(BM_EnhancerNormalizeCropFrame)->Apply(configure);
 
 std::string test_model(const char* file) { return (std::filesystem::path(LUMARIS_TEST_MODELS_DIR) / file).string(); }
 
-void use_test_models() {
-  pelora::GlobalConfig& config = pelora::global_config();
+// Engine settings on the test models.
+pelora::GlobalConfig test_models_config() {
+  pelora::GlobalConfig config;
   config.face_detector_model = test_model(test_models::kDetectorFile);
   config.face_embedder_model = test_model(test_models::kEmbedderFile);
   config.face_swapper_model = test_model(test_models::kSwapperFile);
   config.face_enhancer_model = test_model(test_models::kEnhancerFile);
-  config.face_detector_size = "640x640";
+  return config;
 }
 
 // A frame of the given width (16:9) showing `faces` (1 or 4) bright squares that
@@ -151,12 +153,12 @@ VisionFrame faces_frame(int width, int faces) {
 // The engine on the test models, prepared, and the faces of a frame, which must be
 // as many as were drawn.
 struct FaceScene {
-  pelora::Pelora engine;
+  pelora::GlobalConfig config = test_models_config();
+  pelora::Pelora engine{config};
   VisionFrame frame;
   std::vector<Face> faces;
 
   FaceScene(int width, int face_count) : frame(faces_frame(width, face_count)) {
-    use_test_models();
     engine.prepare();
     faces = engine.get_many_faces(frame);
   }
@@ -242,7 +244,7 @@ void BM_ModelRuns(benchmark::State& state) {
     return pelora::utils::warp_face_by_face_landmark_5(scene.frame, face.landmark_5, warp_template, size).first;
   };
   const VisionFrame shrunk = pelora::utils::resize_frame_resolution(scene.frame, {640, 640});
-  const cv::Mat detector_input = FaceDetector::_prepare_detect_frame(shrunk);
+  const cv::Mat detector_input = scene.engine.detector._prepare_detect_frame(shrunk);
   const cv::Mat embedder_input =
       FaceEmbedder::_prepare_crop_frame(crop_of(FaceEmbedder::_model_warp_template, FaceEmbedder::_model_size));
   const cv::Mat swapper_input =

@@ -213,15 +213,15 @@ std::vector<Face> stepwise_faces(Models& models, const VisionFrame& frame, Run& 
     double ratio_width, ratio_height;
   };
   const DetectorInput input = timed(run, kDetectResize, [&] {
-    const pelora::Resolution size = pelora::global_config().face_detector_size.resolution();
+    const pelora::Resolution size = models.config.face_detector_size.resolution();
     const VisionFrame temp = utils::resize_frame_resolution(frame, size);
-    return DetectorInput{FaceDetector::_prepare_detect_frame(temp), size, static_cast<double>(frame.cols) / temp.cols,
+    return DetectorInput{models.detector._prepare_detect_frame(temp), size, static_cast<double>(frame.cols) / temp.cols,
                          static_cast<double>(frame.rows) / temp.rows};
   });
   auto outputs = timed(
       run, kDetectRunOverhead, [&] { return models.detector._forward(input.blob); }, kDetectModel);
   const auto detections = timed(run, kDetectDecoding, [&] {
-    return FaceDetector::_select_faces(FaceDetector::_decode_detection(
+    return models.detector._select_faces(models.detector._decode_detection(
         FaceDetector::_read_detection(std::move(outputs)), input.size, input.ratio_width, input.ratio_height));
   });
 
@@ -252,7 +252,10 @@ void stepwise_swap(Models& models, VisionFrame& temp_vision_frame, const Face& s
     return utils::warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5,
                                                FaceSwapper::_model_warp_template, FaceSwapper::_model_size);
   });
-  pelora::Mask crop_mask = timed(run, kSwapMask, [&] { return core::clipped_box_mask(crop_vision_frame.size()); });
+  pelora::Mask crop_mask = timed(run, kSwapMask, [&] {
+    return core::clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
+                                  models.config.face_mask_padding);
+  });
   const cv::Mat blob = timed(run, kSwapTensor, [&] { return FaceSwapper::_prepare_crop_frame(crop_vision_frame); });
   const cv::Mat output = timed(
       run, kSwapRunOverhead, [&] { return models.swapper._forward(blob, source_face); }, kSwapModel);
@@ -272,14 +275,17 @@ void stepwise_enhance(Models& models, VisionFrame& temp_vision_frame, const Face
     return utils::warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5,
                                                FaceEnhancer::_model_warp_template, FaceEnhancer::_model_size);
   });
-  pelora::Mask crop_mask = timed(run, kEnhanceMask, [&] { return core::clipped_box_mask(crop_vision_frame.size()); });
+  pelora::Mask crop_mask = timed(run, kEnhanceMask, [&] {
+    return core::clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
+                                  models.config.face_mask_padding);
+  });
   const cv::Mat blob = timed(run, kEnhanceTensor, [&] { return FaceEnhancer::_prepare_crop_frame(crop_vision_frame); });
   const cv::Mat output = timed(
       run, kEnhanceRunOverhead, [&] { return models.enhancer._forward(blob); }, kEnhanceModel);
   const core::ProcessedCrop enhanced = timed(run, kEnhanceOutput, [&] {
     return core::ProcessedCrop{FaceEnhancer::_normalize_crop_frame(output), crop_mask, affine_matrix};
   });
-  const double weight = 1.0 - pelora::global_config().face_enhancer_blend / 100.0;
+  const double weight = 1.0 - models.config.face_enhancer_blend / 100.0;
   const cv::Rect region = FaceEnhancer::_blend_region(temp_vision_frame.size(), enhanced, weight);
   if (region.empty()) return;
   timed(run, kEnhancePaste, [&] {
@@ -288,12 +294,12 @@ void stepwise_enhance(Models& models, VisionFrame& temp_vision_frame, const Face
   });
 }
 
-bool is_similar_face(const Face& face, const Face& reference_face) {
+bool is_similar_face(const Face& face, const Face& reference_face, double threshold) {
   double similarity = 0;
   for (std::size_t i = 0; i < face.normed_embedding.size(); ++i) {
     similarity += static_cast<double>(face.normed_embedding[i]) * reference_face.normed_embedding.at(i);
   }
-  return similarity > pelora::global_config().face_similarity_threshold;
+  return similarity > threshold;
 }
 
 struct Case {
@@ -315,7 +321,7 @@ void stepwise_job(Models& models, const Case& job, const fs::path& output, Run& 
   VisionFrame temp_vision_frame = timed(run, kFrameCopy, [&] { return utils::copy_frame(vision_frame); });
   run.frame_copy_new_pages = static_cast<double>(minor_page_faults() - faults_before);
   for (const Face& face : input_faces) {
-    if (!is_similar_face(face, input_faces.front())) continue;
+    if (!is_similar_face(face, input_faces.front(), models.config.face_similarity_threshold)) continue;
     stepwise_swap(models, temp_vision_frame, face_faces.front(), face, run);
     stepwise_enhance(models, temp_vision_frame, face, run);
     ++run.faces_swapped;
@@ -359,14 +365,15 @@ void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRu
 }
 
 // The whole job on new copies of the two files, so that none of its memos knows them.
-void whole_job(const Case& job, const fs::path& folder, int number, const fs::path& output, WholeRun& run) {
+void whole_job(face::Jobs& jobs, const Case& job, const fs::path& folder, int number, const fs::path& output,
+               WholeRun& run) {
   const std::string stem = "job_" + std::to_string(number);
   const fs::path input = folder / (stem + job.input.extension().string());
   const fs::path face_image = folder / (stem + "_face" + job.face.extension().string());
   fs::copy_file(job.input, input, fs::copy_options::overwrite_existing);
   fs::copy_file(job.face, face_image, fs::copy_options::overwrite_existing);
   std::optional<std::string> written;
-  timed_whole(run, [&] { written = face::service_jobs().swap_face(input.string(), face_image.string()).output_path; });
+  timed_whole(run, [&] { written = jobs.swap_face(input.string(), face_image.string()).output_path; });
   if (!written) throw std::runtime_error("the job failed on " + job.input.string());
   fs::rename(*written, output);
   fs::remove(input);
@@ -609,7 +616,8 @@ Options parse(int argc, char** argv) {
 
 // One case: a warm-up of each way to run the job, whose outputs must be equal,
 // then the timed runs, the three ways in turn.
-CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int runs) {
+CaseResult run_case(face::Jobs& jobs, const Case& job, const fs::path& folder, int runs) {
+  Models& engine = jobs.engine;
   CaseResult result{job};
   const std::string extension = job.input.extension().string();
   const fs::path stepwise_output = folder / ("stepwise" + extension);
@@ -622,12 +630,12 @@ CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int
   WholeRun whole_warm_up;
   stepwise_job(engine, job, stepwise_output, warm_up);
   engine_job(engine, job, engine_output, whole_warm_up);
-  whole_job(job, folder, ++job_number, job_output, whole_warm_up);
+  whole_job(jobs, job, folder, ++job_number, job_output, whole_warm_up);
   result.same_output = same_file(stepwise_output, engine_output) && same_file(stepwise_output, job_output);
   for (int i = 0; i < runs; ++i) {
     stepwise_job(engine, job, stepwise_output, result.runs.emplace_back());
     engine_job(engine, job, engine_output, result.engine_runs.emplace_back());
-    whole_job(job, folder, ++job_number, job_output, result.job_runs.emplace_back());
+    whole_job(jobs, job, folder, ++job_number, job_output, result.job_runs.emplace_back());
   }
   result.peak_resident_mib = bench::peak_resident_mib();
   return result;
@@ -635,13 +643,13 @@ CaseResult run_case(Models& engine, const Case& job, const fs::path& folder, int
 
 // Whole jobs on new copies of the first case's files until the job memos hold as
 // many images as they ever keep.
-void fill_job_memos(const std::vector<Case>& cases, const fs::path& folder) {
+void fill_job_memos(face::Jobs& jobs, const std::vector<Case>& cases, const fs::path& folder) {
   if (cases.empty()) return;
   constexpr int kJobsThatFillTheMemos = 12;  // each job remembers two decoded images
   const fs::path output = folder / ("filling" + cases.front().input.extension().string());
   for (int number = 1; number <= kJobsThatFillTheMemos; ++number) {
     WholeRun run;
-    whole_job(cases.front(), folder, 200000 + number, output, run);
+    whole_job(jobs, cases.front(), folder, 200000 + number, output, run);
   }
 }
 
@@ -663,19 +671,18 @@ HeapFigures heap_figures() {
 
 // Whole jobs on new copies of the case's files, as a service meets them one after
 // another; every 10 jobs prints what stays resident and who holds it.
-void fresh_jobs(const Case& job, const fs::path& folder, int count) {
+void fresh_jobs(face::Jobs& jobs, const Case& job, const fs::path& folder, int count) {
   std::printf("\nFresh jobs on %s: resident memory after N jobs\n", job.name.c_str());
   std::printf("%6s %14s %14s %22s %22s\n", "jobs", "resident MiB", "memos MiB", "allocator in use MiB",
               "allocator free MiB");
   const fs::path output = folder / ("fresh" + job.input.extension().string());
   for (int number = 1; number <= count; ++number) {
     WholeRun run;
-    whole_job(job, folder, 100000 + number, output, run);
+    whole_job(jobs, job, folder, 100000 + number, output, run);
     if (number % 10 != 0 && number != count) continue;
     const HeapFigures heap = heap_figures();
     std::printf("%6d %14.0f %14.1f %22.1f %22.1f\n", number, bench::status_mib("VmRSS"),
-                static_cast<double>(face::service_jobs().memo_budget().held()) / (1 << 20), heap.in_use_mib,
-                heap.free_mib);
+                static_cast<double>(jobs.memo_budget().held()) / (1 << 20), heap.in_use_mib, heap.free_mib);
   }
 }
 
@@ -688,8 +695,10 @@ int main(int argc, char** argv) {
     bench::model_folder(
         options.models, kModelFiles,
         options.models == LUMARIS_HEAVY_TEST_MODELS_DIR ? "build the target lumaris_heavy_test_models first" : "");
-    base::service_settings().models_folder = fs::absolute(options.models).string();
-    if (!face::service_jobs().load_models().success)
+    pelora::GlobalConfig engine_settings;
+    engine_settings.models_folder = fs::absolute(options.models).string();
+    face::Jobs jobs(engine_settings, {});
+    if (!jobs.load_models().success)
       throw std::runtime_error("the models of " + options.models.string() + " do not load");
     pelora::enable_run_timing(true);
 
@@ -704,11 +713,11 @@ int main(int argc, char** argv) {
                 options.models_label.c_str(), Ort::GetVersionString().c_str(), bench::available_cpus(),
                 bench::load_average().c_str(), options.runs);
 
-    fill_job_memos(cases, scratch.path());
+    fill_job_memos(jobs, cases, scratch.path());
     std::vector<CaseResult> results;
     bool sound = true;
     for (const Case& job : cases) {
-      results.push_back(run_case(face::service_jobs().engine, job, scratch.path(), options.runs));
+      results.push_back(run_case(jobs, job, scratch.path(), options.runs));
       const CaseResult& result = results.back();
       if (!result.same_output) {
         std::fprintf(stderr, "%s: the stepwise job, the engine and the whole job wrote different files\n",
@@ -722,7 +731,7 @@ int main(int argc, char** argv) {
       }
     }
     print_report(results);
-    if (options.fresh_jobs > 0 && !cases.empty()) fresh_jobs(cases.front(), scratch.path(), options.fresh_jobs);
+    if (options.fresh_jobs > 0 && !cases.empty()) fresh_jobs(jobs, cases.front(), scratch.path(), options.fresh_jobs);
     if (!options.json_path.empty()) {
       const nlohmann::json report = {{"models", options.models.string()},
                                      {"onnxruntime", Ort::GetVersionString()},

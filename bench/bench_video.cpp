@@ -186,10 +186,11 @@ int main(int argc, char** argv) {
                            test_models::kEnhancerFile}) {
     fs::create_symlink(options.models / name, models.path() / name);
   }
-  base::service_settings().models_folder = models.path().string();
+  pelora::GlobalConfig engine_settings;
+  engine_settings.models_folder = models.path().string();
   // As the service does at start-up: freed frames' memory is kept for the next ones.
   face::reuse_freed_frames();
-  const face::VideoSettings settings = face::video_settings_from(base::service_settings());
+  const face::VideoSettings settings;
   cv::Mat face_image = face_images::dark(160, 160);
   face_images::draw_face(face_image, {80, 80}, face_images::Identity::kTinted);
   const fs::path face_path = folder.path() / "face.png";
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
 
   std::printf("bench_video: %s, %d CPUs, x264 preset %s, CRF %d, load %s\n", options.models_label.c_str(),
               bench::available_cpus(), settings.preset.c_str(), settings.crf, bench::load_average().c_str());
-  face::Jobs warm(0, settings);
+  face::Jobs warm(engine_settings, {.memo_budget_mib = 0, .video = settings});
   if (warm.load_models().success == false) throw std::runtime_error("the models did not load");
   pelora::enable_run_timing(true);
   std::printf("\n%-9s %8s %9s %9s %11s %13s %9s %9s\n", "case", "at once", "frames/s", "ms/frame", "model ms/fr",
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     for (const int at_once : options.at_once) {
       face::VideoSettings with = settings;
       with.frames_at_once = at_once;
-      face::Jobs jobs(0, with);
+      face::Jobs jobs(engine_settings, {.memo_budget_mib = 0, .video = with});
       jobs.load_models();
       const Run run = swap_once(jobs, clip, face_path, at_once);
       const double frames = options.frames;
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   if (options.memory_frames > 0) {
     face::VideoSettings with = settings;
     with.frames_at_once = options.at_once.back();
-    face::Jobs jobs(0, with);
+    face::Jobs jobs(engine_settings, {.memo_budget_mib = 0, .video = with});
     jobs.load_models();
     follow_memory(jobs, folder.path(), face_path, options.memory_frames);
   }

@@ -1,19 +1,18 @@
-// Under ThreadSanitizer only. OpenCV's worker pool (TBB) and ONNX Runtime's are
-// built outside the sanitizer's view, so it misses the ordering they give and
-// reports races inside and around them that aren't ones. Both run on the calling
-// thread here, before any test starts, so what is reported is between the test's
-// own threads: the engine's lazy preparation of its models, a job's reading of its
-// face image beside the input. Added to a test executable as one of its sources.
+// Under ThreadSanitizer only. OpenCV's worker pool (TBB) is built outside the
+// sanitizer's view, so it misses the ordering it gives and reports races inside
+// and around it that aren't ones. It runs on the calling thread here, before any
+// test starts (ONNX Runtime's pool does with test_support::engine_settings), so
+// what is reported is between the test's own threads: the engine's lazy
+// preparation of its models, a job's reading of its face image beside the input.
+// Added to a test executable as one of its sources.
 #if defined(__SANITIZE_THREAD__)
-#include <stdlib.h>
-
 #include <opencv2/core/utility.hpp>
 
 namespace {
 
 const bool kLibrariesRunOnTheCallingThread = [] {
   cv::setNumThreads(1);
-  return setenv("FACE_INFERENCE_THREADS", "1", 1) == 0;
+  return true;
 }();
 
 }  // namespace

@@ -107,8 +107,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::cerr << "lumaris-fetch-models: --url and --from name two sources; give one\n";
     return std::nullopt;
   }
-  // --url stands for FACE_MODELS_URL, which then serves the files.
-  if (options.url) base::service_settings().models_url = *options.url;
   return options;
 }
 
@@ -150,7 +148,8 @@ bool fetch_model(const pelora::ModelFile& model, const Options& options, const f
     const fs::path source = *options.from / model.file_name;
     if (fs::is_regular_file(source)) url = file_location(source);
   } else {
-    url = pelora::model_location(model.file_name);
+    // --url stands for FACE_MODELS_URL, which then serves the files.
+    url = pelora::model_location(options.url.value_or(""), model.file_name);
   }
 
   found = Found::missing;
@@ -193,14 +192,22 @@ bool fetch_model(const pelora::ModelFile& model, const Options& options, const f
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) return 2;
-  if (options->models_dir) base::service_settings().models_folder = base::utf8_of(*options->models_dir);
-  const fs::path models_dir = base::path_from_utf8(pelora::models_folder());
+  Options settings = *options;
+  // The options stand for the settings, which the environment gives otherwise.
+  const std::string folder_setting = options->models_dir ? base::utf8_of(*options->models_dir)
+                                                         : base::process_environment("FACE_MODELS_DIR").value_or("");
+  if (!settings.url) {
+    const std::string url = base::process_environment("FACE_MODELS_URL").value_or("");
+    if (const std::string_view kept = base::trimmed(url, base::kWhiteSpace); !kept.empty()) settings.url = kept;
+  }
+  const std::string models_folder = pelora::models_folder(folder_setting);
+  const fs::path models_dir = base::path_from_utf8(models_folder);
   std::vector<std::string> not_in_place;
   bool unserved = false;
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     Found found = Found::missing;
     try {
-      if (fetch_model(model, *options, models_dir, found)) continue;
+      if (fetch_model(model, settings, models_dir, found)) continue;
       unserved = true;
     } catch (const std::exception& error) {
       std::cerr << model.file_name << ": FAILED: " << error.what() << "\n";
@@ -215,7 +222,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : not_in_place) std::cerr << " " << entry << (&entry == &not_in_place.back() ? "" : ",");
     std::cerr << "\n";
     // Nothing is downloaded from anywhere the user did not name.
-    if (unserved) std::cerr << "lumaris-fetch-models: nothing was downloaded: " << pelora::models_hint() << "\n";
+    if (unserved)
+      std::cerr << "lumaris-fetch-models: nothing was downloaded: " << pelora::models_hint(models_folder) << "\n";
     return 1;
   }
   std::cerr << "lumaris-fetch-models: all models are in " << base::utf8_of(models_dir) << "\n";

@@ -807,21 +807,6 @@ struct Application::Service {
   asio::steady_timer accept_pause{network};
 };
 
-IntakeSettings intake_settings(const base::ServiceSettings& service) {
-  IntakeSettings settings;
-  const double seconds = service.request_timeout_seconds;
-  if (std::isfinite(seconds) && seconds > 0 && seconds < 1e6) {
-    settings.request_timeout = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
-  }
-  for (std::string_view rest = service.allowed_origins; !rest.empty();) {
-    const std::size_t comma = std::min(rest.find(','), rest.size());
-    if (const auto origin = trimmed(rest.substr(0, comma)); !origin.empty())
-      settings.allowed_origins.emplace_back(origin);
-    rest.remove_prefix(std::min(comma + 1, rest.size()));
-  }
-  return settings;
-}
-
 std::string Request::header(const std::string& lower_case_name) const {
   const auto found = headers.find(lower_case_name);
   return found == headers.end() ? std::string() : found->second;

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "app/json.hpp"
-#include "base/settings.hpp"
-#include "pelora/config.hpp"
 
 namespace app {
 
@@ -160,11 +158,6 @@ struct IntakeSettings {
   std::chrono::milliseconds request_timeout{10000};  // for the whole request, head and body
   std::vector<std::string> allowed_origins{};        // empty: every origin, answered with "*"
 };
-
-// The intake's settings from the service's: the request timeout in seconds (not
-// above 0 or not finite: 10) and the comma-separated allowed origins (empty:
-// every origin).
-IntakeSettings intake_settings(const base::ServiceSettings& service);
 
 // The HTTP application: reads requests concurrently on one network thread, each
 // within the request time-out and its route's body limit, and hands only

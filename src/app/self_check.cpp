@@ -142,13 +142,17 @@ std::vector<std::string> providers_not_used(const pelora::Placement& placement) 
 
 }  // namespace
 
-int run_self_check(std::ostream& out) {
-  // Jobs of its own: nothing that the check opens or remembers is left to a service.
-  face::Jobs jobs(0);
+int run_self_check(std::ostream& out, const pelora::GlobalConfig& engine_settings,
+                   const face::JobSettings& job_settings) {
+  // Jobs of its own, remembering nothing: nothing that the check opens or remembers is left to a service.
+  pelora::GlobalConfig config = engine_settings;
+  face::JobSettings settings = job_settings;
+  settings.memo_budget_mib = 0;
+  face::Jobs jobs(config, settings);
   out << "lumaris-server --check\n"
-      << "models folder: " << pelora::models_folder() << "\n"
-      << "models location: " << base::service_settings().models_url
-      << (base::service_settings().models_url.empty() ? "(none: FACE_MODELS_URL is unset)" : "") << "\n"
+      << "models folder: " << jobs.models_folder() << "\n"
+      << "models location: " << jobs.engine.config.models_url
+      << (jobs.engine.config.models_url.empty() ? "(none: FACE_MODELS_URL is unset)" : "") << "\n"
       << "providers requested: " << joined(jobs.engine.config.face_inference_providers) << "\n";
   const pelora::VisionFrame frame = generated_frame();
   pelora::Face face = generated_face();
@@ -158,11 +162,11 @@ int run_self_check(std::ostream& out) {
     out << model.file.file_name << "\n";
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
     try {
-      const std::optional<std::string> path = face::prepared_model_path(model.file);
+      const std::optional<std::string> path = face::prepared_model_path(jobs.models_folder(), model.file);
       jobs.engine.config.*model.file.setting = path;
       if (path) {
         report_file(out, model.file, *path);
-      } else if (const auto location = pelora::model_location(model.file.file_name)) {
+      } else if (const auto location = pelora::model_location(jobs.engine.config.models_url, model.file.file_name)) {
         out << "  from:      " << *location << "\n";
       }
       const auto load_start = Clock::now();

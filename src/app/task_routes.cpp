@@ -168,7 +168,7 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
     };
     // The turn is taken once the task is registered: a cancellation that comes
     // later finds the running task, one that came earlier finds it cancelled.
-    const async_tasks::TaskReturn task_return = async_tasks::AsyncTask::run(
+    const async_tasks::TaskReturn task_return = _tasks.run(
         [&]() -> std::any {
           if (!_board.begin(number)) throw async_tasks::AsyncTaskCanceledException{};
           if (!job.failure.empty()) return face::JobOutcome{std::nullopt, job.failure};
@@ -224,7 +224,7 @@ Reply TaskRoutes::cancel_task(const Request& request) {
   const async_tasks::TaskId task_id = path_task_id(request);
   // The board is marked before the running task is stopped, so that a task
   // starting in between finds the one or the other.
-  if (_board.cancel(task_id)) async_tasks::AsyncTask::cancel(task_id);
+  if (_board.cancel(task_id)) _tasks.cancel(task_id);
   return {200, Json{{"success", true}}, "", task_id.get<std::string>()};
 }
 

@@ -9,6 +9,7 @@
 #include "app/task_board.hpp"
 #include "app/task_events.hpp"
 #include "app/task_results.hpp"
+#include "async_tasks/async_task.hpp"
 #include "face/face.hpp"
 
 namespace app {
@@ -18,9 +19,10 @@ constexpr std::size_t kMaxTaskBodyBytes = 102400;
 // The longest body POST /faces takes: a path of any length the system takes, escaped.
 constexpr std::size_t kMaxFacesBodyBytes = 16384;
 
-// The routes that drive the face-swap work, on the jobs they are given, with
-// the records of the tasks they run. Each reads the request and answers a
-// status with a JSON object; none lets a failure escape.
+// The routes that drive the face-swap work, on the jobs they are given and the
+// runner that runs them (both must outlive the routes), with the records of the
+// tasks they run. Each reads the request and answers a status with a JSON
+// object; none lets a failure escape.
 class TaskRoutes {
  public:
   // What a task asks for: the swaps of its job, or the reason the job fails without running.
@@ -30,7 +32,7 @@ class TaskRoutes {
     std::string failure;
   };
 
-  explicit TaskRoutes(face::Jobs& jobs) : _jobs(jobs) {}
+  TaskRoutes(face::Jobs& jobs, async_tasks::AsyncTask& tasks) : _jobs(jobs), _tasks(tasks) {}
   TaskRoutes(const TaskRoutes&) = delete;
   TaskRoutes& operator=(const TaskRoutes&) = delete;
 
@@ -77,6 +79,7 @@ class TaskRoutes {
   Reply run_task(TaskBoard::Number number, const async_tasks::TaskId& id, const TaskJob& job);
 
   face::Jobs& _jobs;
+  async_tasks::AsyncTask& _tasks;
   TaskBoard _board;
   TaskEvents _events{_board};
   TaskResults _results{_board};

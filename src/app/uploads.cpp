@@ -96,18 +96,18 @@ Reply storage_failure(const std::string& what, int error_number) {
 
 }  // namespace
 
-UploadSettings upload_settings(const base::ServiceSettings& service) {
+UploadSettings upload_settings(const ServerSettings& server, const base::UserFolders& folders) {
   UploadSettings settings;
-  if (!service.uploads_folder.empty()) {
-    settings.folder = fs::absolute(service.uploads_folder).lexically_normal();
-  } else if (fs::path(service.data_home).is_absolute()) {
-    settings.folder = fs::path(service.data_home) / "lumaris" / "uploads";
+  if (!server.uploads_folder.empty()) {
+    settings.folder = fs::absolute(server.uploads_folder).lexically_normal();
+  } else if (fs::path(folders.data_home).is_absolute()) {
+    settings.folder = fs::path(folders.data_home) / "lumaris" / "uploads";
   } else {
-    settings.folder = fs::path(service.home.empty() ? "." : service.home) / ".local" / "share" / "lumaris" / "uploads";
+    settings.folder = fs::path(folders.home.empty() ? "." : folders.home) / ".local" / "share" / "lumaris" / "uploads";
   }
-  if (service.max_upload_mib > 0) settings.max_bytes = static_cast<std::uint64_t>(service.max_upload_mib) << 20;
-  if (service.uploads_budget_mib > 0) {
-    settings.budget_bytes = static_cast<std::uint64_t>(service.uploads_budget_mib) << 20;
+  if (server.max_upload_mib > 0) settings.max_bytes = static_cast<std::uint64_t>(server.max_upload_mib) << 20;
+  if (server.uploads_budget_mib > 0) {
+    settings.budget_bytes = static_cast<std::uint64_t>(server.uploads_budget_mib) << 20;
   }
   return settings;
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/application.hpp"
+#include "app/settings.hpp"
 #include "base/settings.hpp"
 
 namespace app {
@@ -23,7 +24,7 @@ struct UploadSettings {
 
 // The upload settings from the service's: FACE_UPLOADS_DIR, else
 // $XDG_DATA_HOME/lumaris/uploads (~/.local/share/... when that is not an absolute path).
-UploadSettings upload_settings(const base::ServiceSettings& service);
+UploadSettings upload_settings(const ServerSettings& server, const base::UserFolders& folders);
 
 // POST /uploads: the body, an image or a video, streamed into the uploads
 // folder under the SHA-256 of its bytes and the extension of its type, so the

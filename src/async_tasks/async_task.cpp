@@ -1,58 +1,48 @@
 #include "async_tasks/async_task.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
-
-#include "async_tasks/interruption.hpp"
 
 namespace async_tasks {
 
-// Identifier -> worker. Every member is one atomic operation; workers that
-// leave the map are released outside the lock.
-class TaskRegistry {
- public:
-  using Worker = std::shared_ptr<TaskThread>;
-
-  // Registers worker under task_id, replacing any earlier entry.
-  void insert(const TaskId& task_id, Worker worker) {
-    std::lock_guard lock(_mutex);
-    std::swap(_workers[task_id], worker);
-  }
-
-  Worker find(const TaskId& task_id) const {
-    std::lock_guard lock(_mutex);
-    auto found = _workers.find(task_id);
-    return found == _workers.end() ? nullptr : found->second;
-  }
-
-  bool contains(const TaskId& task_id) const {
-    std::lock_guard lock(_mutex);
-    return _workers.contains(task_id);
-  }
-
-  // Removes the entry under task_id and returns its worker; null when there is none.
-  Worker take(const TaskId& task_id) {
-    std::lock_guard lock(_mutex);
-    auto found = _workers.find(task_id);
-    if (found == _workers.end()) return nullptr;
-    Worker worker = std::move(found->second);
-    _workers.erase(found);
-    return worker;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::map<TaskId, Worker> _workers;
-};
-
 namespace {
 
-constexpr std::chrono::milliseconds kTimeoutPollInterval{10};
+// How long a watcher waits: until its deadline, or until its task has ended or
+// was cancelled, whichever comes first.
+class Watch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // True when the deadline passed with the task still on; then only once its
+  // worker runs, since a stop request reaches a worker only from then on.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(_mutex);
+    if (_changed.wait_until(lock, deadline, [this] { return _over; })) return false;
+    _changed.wait(lock, [this] { return _over || _running; });
+    return !_over;
+  }
+  void worker_started() { set(_running); }
+  void end() { set(_over); }
+
+ private:
+  void set(bool& flag) {
+    {
+      std::lock_guard lock(_mutex);
+      flag = true;
+    }
+    _changed.notify_all();
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _running = false;
+  bool _over = false;
+};
 
 // Identifiers are map keys compared by value, so they must be scalars with a
 // total order (NaN compares unordered with everything).
@@ -71,74 +61,93 @@ std::string task_id_text(const TaskId& task_id) {
   return task_id.is_string() ? task_id.get<std::string>() : task_id.dump();
 }
 
-// Shared between one run_async call and its task's completion wrapper.
-struct TimeoutRef {
-  std::shared_ptr<TaskThread> timeout_thread;
-};
-
 }  // namespace
 
-TaskRegistry& AsyncTask::_running_tasks() {
-  // Never destroyed: daemon watchers may still look it up while the process exits.
-  static auto* registry = new TaskRegistry;
-  return *registry;
-}
+// Identifier -> worker and its watch. Every member is one atomic operation;
+// workers that leave the map are released outside the lock.
+class AsyncTask::Registry {
+ public:
+  struct Entry {
+    std::shared_ptr<TaskThread> worker;
+    std::shared_ptr<Watch> watch;
+  };
+
+  // Registers the entry under task_id, replacing any earlier one.
+  void insert(const TaskId& task_id, Entry entry) {
+    std::lock_guard lock(_mutex);
+    std::swap(_entries[task_id], entry);
+  }
+
+  std::shared_ptr<TaskThread> find(const TaskId& task_id) const {
+    std::lock_guard lock(_mutex);
+    auto found = _entries.find(task_id);
+    return found == _entries.end() ? nullptr : found->second.worker;
+  }
+
+  // Removes the entry under task_id and returns it; empty when there is none.
+  Entry take(const TaskId& task_id) {
+    std::lock_guard lock(_mutex);
+    auto found = _entries.find(task_id);
+    if (found == _entries.end()) return {};
+    Entry entry = std::move(found->second);
+    _entries.erase(found);
+    return entry;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::map<TaskId, Entry> _entries;
+};
+
+AsyncTask::AsyncTask() : _running_tasks(std::make_unique<Registry>()) {}
+
+AsyncTask::~AsyncTask() = default;
 
 TaskReturn AsyncTask::run(Task task, const TaskId& task_id, const std::string& task_name,
                           std::optional<double> timeout) {
   std::shared_ptr<TaskThread> worker = run_async(std::move(task), task_id, task_name, timeout);
   worker->join();
-  _running_tasks().take(task_id);
+  _running_tasks->take(task_id);
   return worker->result();
 }
 
 std::shared_ptr<TaskThread> AsyncTask::run_async(Task task, const TaskId& task_id, const std::string& task_name,
                                                  std::optional<double> timeout, TaskResultHandler on_completion) {
   check_task_id(task_id);
-  auto ref = std::make_shared<TimeoutRef>();
-  // Runs on the worker after its result is set. Letting go of the watcher here
-  // also breaks the worker -> watcher -> worker ownership cycle.
-  auto completion_wrapper = [ref, on_completion = std::move(on_completion)](const TaskResult& result,
-                                                                            const TaskError& error) {
-    if (std::shared_ptr<TaskThread> watcher = std::exchange(ref->timeout_thread, nullptr)) watcher->stop();
+  auto watch = std::make_shared<Watch>();
+  // Runs on the worker after its result is set: its watcher has nothing left to watch.
+  auto completion_wrapper = [watch, on_completion = std::move(on_completion)](const TaskResult& result,
+                                                                              const TaskError& error) {
+    watch->end();
     if (on_completion) on_completion(result, error);
   };
   const std::string worker_name = task_name + "_" + task_id_text(task_id);
   auto worker = std::make_shared<TaskThread>(std::move(task), worker_name, std::move(completion_wrapper));
-  _running_tasks().insert(task_id, worker);
+  _running_tasks->insert(task_id, {worker, watch});
 
   if (timeout && *timeout != 0) {
-    // The watcher is stored before the worker starts, so the wrapper reads it without a race.
-    ref->timeout_thread = std::make_shared<TaskThread>(
-        [task_id, worker, seconds = *timeout] { return _timeout_thread(task_id, worker, seconds); },
+    const auto deadline = Watch::Clock::now() + std::chrono::duration_cast<Watch::Clock::duration>(
+                                                    std::chrono::duration<double>(std::max(*timeout, 0.0)));
+    auto watcher = std::make_shared<TaskThread>(
+        [watch, worker, deadline] {
+          if (watch->wait_until(deadline)) worker->stop<AsyncTaskTimeoutException>();
+          return TaskResult{};
+        },
         worker_name + "_timeout");
-    ref->timeout_thread->start();
+    watcher->start();
   }
   worker->start();
+  watch->worker_started();
   return worker;
 }
 
 void AsyncTask::cancel(const TaskId& task_id) {
-  if (std::shared_ptr<TaskThread> worker = _running_tasks().take(task_id)) {
-    worker->stop<AsyncTaskCanceledException>();
-  }
+  Registry::Entry entry = _running_tasks->take(task_id);
+  if (!entry.worker) return;
+  entry.watch->end();
+  entry.worker->stop<AsyncTaskCanceledException>();
 }
 
-std::shared_ptr<TaskThread> AsyncTask::find(const TaskId& task_id) { return _running_tasks().find(task_id); }
-
-TaskResult AsyncTask::_timeout_thread(const TaskId& task_id, const std::shared_ptr<TaskThread>& worker,
-                                      double timeout) {
-  using Clock = std::chrono::system_clock;
-  const Clock::time_point start = Clock::now();
-  const std::chrono::duration<double> limit(timeout);
-  while (Clock::now() - start < limit) {
-    // An identifier gone from the registry means the task was cancelled or collected.
-    if (!_running_tasks().contains(task_id)) return {};
-    std::this_thread::sleep_for(kTimeoutPollInterval);
-    check_stop();
-  }
-  worker->stop<AsyncTaskTimeoutException>();
-  return {};
-}
+std::shared_ptr<TaskThread> AsyncTask::find(const TaskId& task_id) const { return _running_tasks->find(task_id); }
 
 }  // namespace async_tasks

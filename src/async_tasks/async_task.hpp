@@ -15,47 +15,49 @@ namespace async_tasks {
 // identifiers; a NaN, an array or an object is refused.
 using TaskId = nlohmann::json;
 
-class TaskRegistry;
-
-// Runs tasks on worker threads of their own, keeps the process-wide registry
-// of running tasks by identifier so that any thread can cancel one, and stops
-// a task that runs past its time-out. Time-outs are seconds on the wall
-// clock; an absent or zero time-out starts no watcher.
+// Runs tasks on worker threads of their own, keeps the registry of its running
+// tasks by identifier so that any thread can cancel one, and stops a task that
+// runs past its time-out. Time-outs are seconds on the steady clock; an absent
+// or zero time-out starts no watcher. A watcher sleeps until the time-out or the
+// end or cancellation of its task, whichever comes first.
 //
 // Each registry operation is atomic on its own and no lock is held across
-// operations or while a task runs.
+// operations or while a task runs. Workers and watchers are daemons that keep
+// what they use alive and never use the runner, which may go while they run.
 class AsyncTask {
  public:
-  AsyncTask() = delete;
+  AsyncTask();
+  ~AsyncTask();
+  AsyncTask(const AsyncTask&) = delete;
+  AsyncTask& operator=(const AsyncTask&) = delete;
 
   // Runs task under task_id and waits for its worker thread to end; then
   // removes the registry entry under task_id, whichever task it belongs to.
   // The task's failures, a cancellation and a time-out all come back in the
   // pair. Throws std::invalid_argument for an identifier that can't be a key,
   // before anything is started.
-  static TaskReturn run(Task task, const TaskId& task_id, const std::string& task_name = "AsyncTask",
-                        std::optional<double> timeout = std::nullopt);
+  TaskReturn run(Task task, const TaskId& task_id, const std::string& task_name = "AsyncTask",
+                 std::optional<double> timeout = std::nullopt);
 
   // Registers and starts a worker thread named task_name + "_" + task_id and,
   // with a non-zero time-out, a watcher named like the worker + "_timeout";
   // returns the worker at once. on_completion runs on the worker after the
   // task has ended. The entry stays registered until run() or cancel()
   // removes it or a later task under the same identifier replaces it.
-  static std::shared_ptr<TaskThread> run_async(Task task, const TaskId& task_id,
-                                               const std::string& task_name = "AsyncTask",
-                                               std::optional<double> timeout = std::nullopt,
-                                               TaskResultHandler on_completion = {});
+  std::shared_ptr<TaskThread> run_async(Task task, const TaskId& task_id, const std::string& task_name = "AsyncTask",
+                                        std::optional<double> timeout = std::nullopt,
+                                        TaskResultHandler on_completion = {});
 
   // Removes the entry under task_id and asks its worker to stop with
-  // AsyncTaskCanceledException. Does nothing for an unknown identifier.
-  static void cancel(const TaskId& task_id);
+  // AsyncTaskCanceledException; its watcher ends. Does nothing for an unknown identifier.
+  void cancel(const TaskId& task_id);
 
   // The worker registered under task_id, or null.
-  static std::shared_ptr<TaskThread> find(const TaskId& task_id);
+  std::shared_ptr<TaskThread> find(const TaskId& task_id) const;
 
  private:
-  static TaskRegistry& _running_tasks();
-  static TaskResult _timeout_thread(const TaskId& task_id, const std::shared_ptr<TaskThread>& worker, double timeout);
+  class Registry;
+  std::unique_ptr<Registry> _running_tasks;
 };
 
 }  // namespace async_tasks

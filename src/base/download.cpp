@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
 #include <stdlib.h>
 
 #include <algorithm>
@@ -31,7 +27,6 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
 
@@ -155,35 +150,28 @@ std::string cache_file_name(const std::string& url) {
   return prefix + segment;
 }
 
-fs::path home_folder() {
-  if (const std::string& home = service_settings().home; !home.empty()) return path_from_utf8(home);
-#ifdef _WIN32
-  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != 0) return profile;
-  throw std::runtime_error("Cannot find the home folder: HOME and USERPROFILE are not set");
-#else
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  throw std::runtime_error("Cannot find the home folder: HOME is not set");
-#endif
+fs::path known_home_folder(const UserFolders& folders) {
+  const std::string home = home_folder(folders);
+  if (home.empty()) throw std::runtime_error("Cannot find the home folder: HOME is not set");
+  return path_from_utf8(home);
 }
 
-fs::path expand_home(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.starts_with("~/")) return home_folder() / path_from_utf8(path.substr(2));
+fs::path expand_home(const std::string& path, const UserFolders& folders) {
+  if (path == "~") return known_home_folder(folders);
+  if (path.starts_with("~/")) return known_home_folder(folders) / path_from_utf8(path.substr(2));
 #ifdef _WIN32
-  if (path.starts_with("~\\")) return home_folder() / path_from_utf8(path.substr(2));
+  if (path.starts_with("~\\")) return known_home_folder(folders) / path_from_utf8(path.substr(2));
 #endif
   return path_from_utf8(path);
 }
 
-fs::path default_cache_folder() {
+fs::path default_cache_folder(const UserFolders& folders) {
 #ifdef _WIN32
   // The known folder for local application data, as pelora\\pelora\\Cache.
   if (const fs::path local = local_app_data_folder(); !local.empty()) return local / "pelora" / "pelora" / "Cache";
 #endif
-  if (const std::string& cache = service_settings().cache_home; !cache.empty()) {
-    return path_from_utf8(cache) / "pelora";
-  }
-  return home_folder() / ".cache" / "pelora";
+  if (!folders.cache_home.empty()) return path_from_utf8(folders.cache_home) / "pelora";
+  return known_home_folder(folders) / ".cache" / "pelora";
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -458,8 +446,8 @@ std::string download(const DownloadRequest& request) {
   const std::optional<Digest> expected =
       request.known_hash ? std::optional(parse_known_hash(*request.known_hash)) : std::nullopt;
 
-  const fs::path folder =
-      fs::weakly_canonical(fs::absolute(request.path ? expand_home(*request.path) : default_cache_folder()));
+  const fs::path folder = fs::weakly_canonical(
+      fs::absolute(request.path ? expand_home(*request.path, request.folders) : default_cache_folder(request.folders)));
   const std::string file_name = cache_file_name(request.url);
   const fs::path target = folder / file_name;
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.hpp"
+
 namespace base {
 
 struct DownloadRequest {
@@ -12,6 +14,7 @@ struct DownloadRequest {
   std::optional<std::string> known_hash;  // "<sha256 hex>" or "<algorithm>:<hex>"; absent: no verification
   std::uint64_t max_bytes = 0;            // a longer file is refused before it is kept; 0: no bound
   bool progressbar = true;                // draw the progress bar on stderr
+  UserFolders folders{};                  // the home folder of "~" and the per-user cache
 };
 
 // Returns the absolute path of the cached, verified file for request.url,

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/platform.hpp"
-#include "base/settings.hpp"
 
 namespace base {
 namespace {
@@ -26,8 +25,7 @@ bool& log_on_terminal() {
   return on_terminal;
 }
 
-spdlog::level::level_enum level_setting() {
-  const std::string& name = service_settings().log_level;
+spdlog::level::level_enum level_of(const std::string& name) {
   if (name.empty()) return spdlog::level::info;
   // spdlog spells warning "warning" as "warn" and critical as "critical".
   if (name == "warning") return spdlog::level::warn;
@@ -40,30 +38,30 @@ spdlog::level::level_enum level_setting() {
 
 spdlog::logger& log() { return *process_logger(); }
 
-std::filesystem::path log_folder() {
+std::filesystem::path log_folder(const UserFolders& folders) {
 #ifdef _WIN32
   if (const std::filesystem::path local = local_app_data_folder(); !local.empty()) return local / "lumaris" / "logs";
 #endif
-  const ServiceSettings& settings = service_settings();
-  if (std::filesystem::path(settings.state_home).is_absolute())
-    return std::filesystem::path(settings.state_home) / "lumaris";
-  return std::filesystem::path(settings.home.empty() ? "." : settings.home) / ".local" / "state" / "lumaris";
+  if (std::filesystem::path(folders.state_home).is_absolute())
+    return std::filesystem::path(folders.state_home) / "lumaris";
+  return std::filesystem::path(folders.home.empty() ? "." : folders.home) / ".local" / "state" / "lumaris";
 }
 
-std::string start_service_log() {
+std::string start_service_log(const LogSettings& settings) {
+  const std::filesystem::path folder = log_folder(settings.folders);
   std::vector<spdlog::sink_ptr> sinks;
   std::string problem;
   try {
-    std::filesystem::create_directories(log_folder());
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(utf8_of(log_folder() / kLogFileName),
+    std::filesystem::create_directories(folder);
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(utf8_of(folder / kLogFileName),
                                                                            kLogFileBytes, kLogFiles - 1));
   } catch (const std::exception& error) {
-    problem = "can't log into '" + utf8_of(log_folder()) + "': " + error.what();
+    problem = "can't log into '" + utf8_of(folder) + "': " + error.what();
   }
   log_on_terminal() = stderr_is_terminal();
   if (log_on_terminal()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   auto logger = std::make_shared<spdlog::logger>("lumaris", sinks.begin(), sinks.end());
-  logger->set_level(level_setting());
+  logger->set_level(level_of(settings.level));
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ %v");
   logger->flush_on(spdlog::level::info);
   process_logger() = logger;

@@ -1,56 +1,74 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-// Settings read from the environment: how a variable's text becomes a value,
-// and the service's own settings beside the engine's.
+// Settings read from the environment: how a variable's text becomes a value, a
+// table that names each setting once, and the folders of the user's files.
 namespace base {
 
-// The variable's text as it stands, or absent when it is unset.
-std::optional<std::string> environment_text(const char* key);
-// The variable as an integer (the whole text, blanks around it allowed), or
-// `value` when it is unset or does not convert.
-long long environment_integer(const char* key, long long value);
+// The text as an integer (the whole text, blanks around it allowed), or `value`
+// when it does not convert.
+long long parse_integer(const std::string& text, long long value);
 // The same for a decimal floating-point number; "inf" and "nan" are accepted.
-double environment_decimal(const char* key, double value);
-// The variable's text as it stands, or `value` when it is unset.
-std::string environment_string(const char* key, std::string value);
+double parse_decimal(const std::string& text, double value);
 // The pieces of text between the separators; an empty text is one empty piece.
 std::vector<std::string> split_text(const std::string& text, char separator);
 
-// The service's own settings, beside the engine's: the address it serves, its
-// limits, where it keeps its files. Filled like GlobalConfig, once at start-up.
-struct ServiceSettings {
-  std::string server_host = "0.0.0.0";     // FACE_SERVER_HOST; empty: the default
-  long long server_port = 8023;            // FACE_SERVER_PORT
-  double request_timeout_seconds = 10.0;   // FACE_SERVER_REQUEST_TIMEOUT, per request
-  std::string allowed_origins;             // FACE_SERVER_ALLOWED_ORIGINS, comma-separated origins
-  long long inference_threads = 0;         // FACE_INFERENCE_THREADS; 0 or less: the process's CPUs
-  bool inference_spinning = false;         // FACE_INFERENCE_SPINNING, a non-zero integer lets threads spin
-  std::string models_folder;               // FACE_MODELS_DIR; empty: "models" beside the executable
-  std::string models_url;                  // FACE_MODELS_URL, base of <base>/<file name>; blank: no downloads
-  long long memo_budget_mib = 1024;        // FACE_MEMO_BUDGET_MB; a negative value keeps the default
-  double memory_release_seconds = 10.0;    // FACE_MEMORY_RELEASE_SECONDS; negative: never
-  long long max_image_pixels = 1LL << 27;  // FACE_MAX_IMAGE_PIXELS, per decoded image or video frame
-  long long video_crf = 18;                // FACE_VIDEO_CRF, x264's quality (VP9 takes it + 13)
-  std::string video_preset = "medium";     // FACE_VIDEO_PRESET, x264's speed preset
-  double video_smoothing = 1.0;            // FACE_VIDEO_SMOOTHING, landmark smoothing strength; 0: off
-  std::string log_level;                   // FACE_LOG_LEVEL, an spdlog level name; empty: info
-  std::string state_home;                  // XDG_STATE_HOME; only an absolute path is used
-  std::string cache_home;                  // XDG_CACHE_HOME; empty: ~/.cache
-  std::string home;                        // HOME; empty: the user's home in the password database
-  std::string data_home;                   // XDG_DATA_HOME; only an absolute path is used
-  std::string uploads_folder;              // FACE_UPLOADS_DIR; empty: $XDG_DATA_HOME/lumaris/uploads
-  long long max_upload_mib = 2048;         // FACE_MAX_UPLOAD_MB, per upload
-  long long uploads_budget_mib = 10240;    // FACE_UPLOADS_BUDGET_MB, for the uploads folder
+// Where a user's files go: XDG_STATE_HOME, XDG_CACHE_HOME, HOME and XDG_DATA_HOME
+// as the environment gives them; empty when unset.
+struct UserFolders {
+  std::string state_home;
+  std::string cache_home;
+  std::string home;
+  std::string data_home;
 };
 
-// The record as the process environment sets it.
-ServiceSettings service_settings_from_environment();
+// HOME, else the user's home in the password database; empty when neither is known.
+std::string home_folder(const UserFolders& folders);
 
-// The shared record of the process, read from the environment when the program starts.
-ServiceSettings& service_settings();
+// One setting of a program: its environment variable, its default as a reader
+// sees it, what it means, and how a set variable's text goes into the settings
+// record. An unset variable leaves the record's default.
+template <typename Record>
+struct Setting {
+  const char* variable;
+  const char* default_text;
+  const char* description;
+  std::function<void(Record& record, const std::string& text)> read;
+};
+
+// A variable's text, or absent when it is unset.
+using Environment = std::function<std::optional<std::string>(const char* variable)>;
+
+// The process environment, as getenv gives it.
+std::optional<std::string> process_environment(const char* variable);
+
+// The record with every setting of the table that `environment` sets read into it.
+template <typename Record>
+Record read_settings(std::span<const Setting<Record>> table, const Environment& environment) {
+  Record record;
+  for (const Setting<Record>& setting : table) {
+    if (const auto text = environment(setting.variable)) setting.read(record, *text);
+  }
+  return record;
+}
+
+// One line of help for a setting: "  <variable> <description> [default: <default>]",
+// the descriptions aligned.
+std::string setting_help_line(const char* variable, const char* description, const char* default_text);
+
+// The help lines of every setting of the table, in its order.
+template <typename Record>
+std::string settings_help(std::span<const Setting<Record>> table) {
+  std::string lines;
+  for (const Setting<Record>& setting : table) {
+    lines += setting_help_line(setting.variable, setting.description, setting.default_text);
+  }
+  return lines;
+}
 
 }  // namespace base

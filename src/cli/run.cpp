@@ -34,6 +34,8 @@ sigset_t stop_signal_set() {
 // lock for both, so that an input that starts either sees the stop or is cancelled by it.
 class RunningTasks {
  public:
+  explicit RunningTasks(async_tasks::AsyncTask& tasks) : _tasks(tasks) {}
+
   // False when the run is stopping: the input is not to start.
   bool begin(const std::string& task_id) {
     std::lock_guard lock(_mutex);
@@ -48,14 +50,16 @@ class RunningTasks {
   void stop() {
     std::lock_guard lock(_mutex);
     _stopping = true;
-    for (const std::string& task_id : _running) async_tasks::AsyncTask::cancel(task_id);
+    for (const std::string& task_id : _running) _tasks.cancel(task_id);
   }
   bool stopping() {
     std::lock_guard lock(_mutex);
     return _stopping;
   }
+  async_tasks::AsyncTask& tasks() { return _tasks; }
 
  private:
+  async_tasks::AsyncTask& _tasks;
   std::mutex _mutex;
   std::set<std::string> _running;
   bool _stopping = false;
@@ -77,7 +81,7 @@ InputOutcome swap_one(face::Jobs& jobs, const SwapOptions& options, const Input&
     }
   }
   if (!running.begin(task_id)) return {Kind::kStopped, std::nullopt, "the run was stopped before it started"};
-  const async_tasks::TaskReturn task_return = async_tasks::AsyncTask::run(
+  const async_tasks::TaskReturn task_return = running.tasks().run(
       [&]() -> async_tasks::TaskResult {
         // A stop that came before the task was registered found nothing to cancel.
         if (running.stopping()) throw async_tasks::AsyncTaskCanceledException{};
@@ -125,7 +129,8 @@ StopSignals::~StopSignals() {
 
 bool run_swaps(face::Jobs& jobs, const SwapOptions& options, const std::vector<Input>& inputs, Report& report,
                StopSignals& signals, unsigned workers) {
-  RunningTasks running;
+  async_tasks::AsyncTask tasks;
+  RunningTasks running(tasks);
   signals.on_stop([&running] { running.stop(); });
   std::atomic<std::size_t> next{0};
   const auto work = [&] {

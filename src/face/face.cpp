@@ -22,7 +22,6 @@
 #include "base/log.hpp"
 #include "base/memo.hpp"
 #include "base/platform.hpp"
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
 #include "media/frame_pool.hpp"
@@ -114,20 +113,17 @@ void release_freed_frames() {
 #endif
 }
 
-Jobs::Jobs(std::size_t memo_budget_bytes, VideoSettings video_settings)
-    : video(std::move(video_settings)),
-      _frame_budget(memo_budget_bytes),
+Jobs::Jobs(pelora::GlobalConfig& engine_settings, const JobSettings& settings)
+    : engine(engine_settings),
+      video(settings.video),
+      _models_folder(pelora::models_folder(engine_settings.models_folder)),
+      _max_image_pixels(settings.max_image_pixels),
+      _frame_budget(static_cast<std::size_t>(std::max<long long>(settings.memo_budget_mib, 0)) << 20),
       _output_path_memo(kMemoCapacity),
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
                           [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
       _many_faces_memo(kMemoCapacity),
       _read_image_memo(kMemoCapacity, _frame_budget, [](const StampedImage& read) { return image_bytes(read.image); }) {
-}
-
-Jobs& service_jobs() {
-  static Jobs jobs(static_cast<std::size_t>(base::service_settings().memo_budget_mib) << 20,
-                   video_settings_from(base::service_settings()));
-  return jobs;
 }
 
 // Points each model setting that is empty at the model's file in the models
@@ -137,7 +133,7 @@ void Jobs::_use_models_folder_for_unset_models() {
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     std::optional<std::string>& setting = engine.config.*model.setting;
     if (setting && !setting->empty()) continue;
-    const std::string path = model_path(model.file_name);
+    const std::string path = model_path(_models_folder, model.file_name);
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) setting = path;
   }
@@ -173,7 +169,7 @@ Jobs::FaceList Jobs::_source_faces(const std::string& img_path, SourceFiles& sou
 LoadOutcome Jobs::load_models() {
   try {
     for (const pelora::ModelFile& model : pelora::kModelFiles)
-      engine.config.*model.setting = prepared_model_path(model);
+      engine.config.*model.setting = prepared_model_path(_models_folder, model);
     engine.prepare();
     return {true, {}};
   } catch (...) {
@@ -432,7 +428,7 @@ std::optional<Jobs::StampedImage> Jobs::_read_stamped_image(const std::string& i
     _read_image_memo.erase(img_path);
   }
   base::StampedContent content = base::read_stamped_file(img_path);
-  std::optional<cv::Mat> pixels = media::decode_image(content.bytes);
+  std::optional<cv::Mat> pixels = media::decode_image(content.bytes, _max_image_pixels);
   if (!pixels) return std::nullopt;
   return _read_image_memo.insert(
       img_path, {media::StoredImage{std::move(*pixels), media::read_image_metadata(content.bytes)}, content.stamp});
@@ -469,13 +465,12 @@ std::string _get_output_file_path(const std::string& file_name) {
   return output;
 }
 
-std::string model_path(const std::string& file_name) {
-  return base::utf8_of(
-      (base::path_from_utf8(pelora::models_folder()) / base::path_from_utf8(file_name)).lexically_normal());
+std::string model_path(const std::string& models_folder, const std::string& file_name) {
+  return base::utf8_of((base::path_from_utf8(models_folder) / base::path_from_utf8(file_name)).lexically_normal());
 }
 
-std::optional<std::string> prepared_model_path(const pelora::ModelFile& model) {
-  std::string path = model_path(model.file_name);
+std::optional<std::string> prepared_model_path(const std::string& models_folder, const pelora::ModelFile& model) {
+  std::string path = model_path(models_folder, model.file_name);
   std::error_code error;
   if (std::filesystem::exists(base::path_from_utf8(path), error)) return path;
   return std::nullopt;

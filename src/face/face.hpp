@@ -14,6 +14,7 @@
 #include "base/whole_file.hpp"
 #include "face/choice.hpp"
 #include "face/progress.hpp"
+#include "media/image_codec.hpp"
 #include "media/image_metadata.hpp"
 #include "media/video.hpp"
 #include "media/working_frame.hpp"
@@ -93,18 +94,22 @@ struct VideoSettings {
   long long max_frame_pixels = 1LL << 27;
 };
 
-// The video settings of the service's settings record.
-VideoSettings video_settings_from(const base::ServiceSettings& settings);
+// The jobs' own settings.
+struct JobSettings {
+  // FACE_MEMO_BUDGET_MB: the decoded images and swapped frames that the memos keep
+  // stay within it together; the least recently used go first and a frame over a
+  // quarter of it is not kept.
+  long long memo_budget_mib = 1024;
+  long long max_image_pixels = media::kDefaultMaxImagePixels;  // FACE_MAX_IMAGE_PIXELS, per decoded image
+  VideoSettings video{};                                       // FACE_VIDEO_*
+};
 
 // The face-swap jobs: the engine and the memos of their results. Creating it
-// opens no model. One serves the service (service_jobs); tests and tools may make
-// their own, which share the process's settings but nothing else.
+// opens no model. The engine keeps engine_settings by reference (they must
+// outlive the jobs): loading the models writes the four model paths into them.
 class Jobs {
  public:
-  // The decoded images and swapped frames that the memos keep stay within
-  // memo_budget_bytes together; the least recently used go first and a frame
-  // over a quarter of it is not kept.
-  explicit Jobs(std::size_t memo_budget_bytes, VideoSettings video_settings = {});
+  Jobs(pelora::GlobalConfig& engine_settings, const JobSettings& settings);
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
 
@@ -164,6 +169,9 @@ class Jobs {
   // is not a readable regular file. Only decoded images are memoised.
   std::optional<media::StoredImage> _read_image(const std::string& img_path);
 
+  // The absolute folder that load_models takes the models from: the engine settings' models folder.
+  const std::string& models_folder() const { return _models_folder; }
+
   pelora::Pelora engine;
   VideoSettings video;
 
@@ -206,6 +214,8 @@ class Jobs {
                           const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
                           SourceFiles& sources);
 
+  const std::string _models_folder;
+  const long long _max_image_pixels;
   base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.
@@ -215,10 +225,6 @@ class Jobs {
   base::Memo<std::string, StampedImage> _read_image_memo;
 };
 
-// The jobs of the service process, made at the first call with the memo budget
-// of the service's settings.
-Jobs& service_jobs();
-
 // Encodes img by the extension of img_path, with the metadata, and replaces the
 // file at once: a failed write leaves the old file (or none) and no temporary
 // file behind.
@@ -227,11 +233,11 @@ void _write_image(const std::string& img_path, const cv::Mat& img, const media::
 std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box);
 // "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
 std::string _get_output_file_path(const std::string& file_name);
-// Absolute, normalised path of file_name in the models folder.
-std::string model_path(const std::string& file_name);
+// Absolute, normalised path of file_name in models_folder.
+std::string model_path(const std::string& models_folder, const std::string& file_name);
 // The path that loading the models opens a model from: its file in the models
 // folder, or absent when that is missing, so that preparing the model downloads
 // it from the models location or, without one, fails saying what to do.
-std::optional<std::string> prepared_model_path(const pelora::ModelFile& model);
+std::optional<std::string> prepared_model_path(const std::string& models_folder, const pelora::ModelFile& model);
 
 }  // namespace face

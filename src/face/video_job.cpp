@@ -14,13 +14,6 @@
 
 namespace face {
 
-VideoSettings video_settings_from(const base::ServiceSettings& settings) {
-  return {.crf = static_cast<int>(settings.video_crf),
-          .preset = settings.video_preset,
-          .smoothing = settings.video_smoothing,
-          .max_frame_pixels = settings.max_image_pixels};
-}
-
 std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
                               const std::string& save_path, const media::VideoProbe& probe,
                               const ProgressReport& progress, SourceFiles& sources) {

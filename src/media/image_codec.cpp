@@ -6,7 +6,6 @@
 #include <span>
 #include <stdexcept>
 
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "media/image_header.hpp"
 #include "media/jpeg_codec.hpp"
@@ -23,12 +22,11 @@ std::string with_thousands(long long value) {
   return value < 0 ? "-" + digits : digits;
 }
 
-void refuse_over_limit(cv::Size size) {
+void refuse_over_limit(cv::Size size, long long max_pixels) {
   const long long pixels = static_cast<long long>(size.width) * size.height;
-  if (pixels > max_image_pixels()) {
+  if (pixels > max_pixels) {
     throw std::runtime_error("the image is " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                             " pixels, over the limit of " + with_thousands(max_image_pixels()) +
-                             " (FACE_MAX_IMAGE_PIXELS)");
+                             " pixels, over the limit of " + with_thousands(max_pixels) + " (FACE_MAX_IMAGE_PIXELS)");
   }
 }
 
@@ -51,16 +49,14 @@ bool is_one_of(const std::string& extension, std::initializer_list<std::string_v
 
 }  // namespace
 
-long long max_image_pixels() { return base::service_settings().max_image_pixels; }
-
-std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes) {
+std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long long max_pixels) {
   const std::span<const std::uint8_t> data(bytes);
   std::optional<cv::Size> size;
   if (has_size_reader(data)) {
     // A decoder might read a size where this reader reads none: such bytes are not decoded.
     size = declared_image_size(data);
     if (!size) return std::nullopt;
-    refuse_over_limit(*size);
+    refuse_over_limit(*size, max_pixels);
   }
   if (const auto jpeg = read_jpeg_header(data); jpeg && jpeg->size == size) {
     if (auto image = decode_colour_jpeg(data, *jpeg)) return image;

@@ -9,17 +9,16 @@
 // Image bytes to pixels and back, in memory.
 namespace media {
 
-// The most pixels an image may declare to be decoded: FACE_MAX_IMAGE_PIXELS,
-// read at the first call, 2^27 when unset.
-long long max_image_pixels();
+// The most pixels an image may declare to be decoded unless its caller says otherwise.
+constexpr long long kDefaultMaxImagePixels = 1LL << 27;
 
 // The image the bytes hold, as stored (channels and depth kept), or absent when
 // they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
 // WebP, TIFF, BMP, PNM or Sun raster whose header declares more than
-// max_image_pixels() pixels; such a file whose header declares no size that can
-// be read is absent, not decoded. The other formats keep OpenCV's own limit of
-// 2^30 pixels.
-std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes);
+// max_pixels pixels; such a file whose header declares no size that can be read
+// is absent, not decoded. The other formats keep OpenCV's own limit of 2^30 pixels.
+std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes,
+                                    long long max_pixels = kDefaultMaxImagePixels);
 
 // The image encoded in the format of the file extension (".jpg", ".png", ...,
 // dot included) with the format's default settings. Throws for an extension

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "pelora/typing.hpp"
 
 namespace pelora {
@@ -27,10 +28,11 @@ class ResolutionSetting {
   std::string _error;
 };
 
-// The engine's settings. The defaults stand beside the fields; the environment
-// (config_from_environment) fills the shared record once at start-up. An unset or
-// unparsable variable keeps its default; nothing is range-checked. Readers look a
-// field up at the moment they need it, so an assignment takes effect at the next read.
+// The engine's settings. The defaults stand beside the fields; the program fills
+// the record from its environment once at start-up and hands it to the engine,
+// which keeps it by reference: the engine, each model and each session look a
+// field up at the moment they need it, so an assignment takes effect at the next
+// read. Nothing is range-checked.
 struct GlobalConfig {
   std::optional<std::string> face_detector_model;  // FACE_DETECTOR_MODEL; empty or absent: download
   std::optional<std::string> face_embedder_model;  // FACE_EMBEDDER_MODEL
@@ -44,12 +46,11 @@ struct GlobalConfig {
   double face_mask_blur = 0.3;                      // FACE_MASK_BLUR, fraction of the crop width
   Padding face_mask_padding{0, 0, 0, 0};            // FACE_MASK_PADDING, one percentage for all sides
   double face_enhancer_blend = 60.0;                // FACE_ENHANCER_BLEND, percent of the enhanced frame
+  long long inference_threads = 0;  // FACE_INFERENCE_THREADS; 0 or less: the process's CPUs (read at the first session)
+  bool inference_spinning = false;  // FACE_INFERENCE_SPINNING: the threads spin for work after a run
+  std::string models_folder;        // FACE_MODELS_DIR; empty: "models" beside the executable
+  std::string models_url;           // FACE_MODELS_URL, base of <base>/<file name>; blank: no downloads
+  base::UserFolders user_folders{};  // the home folder and the per-user cache that downloads go to
 };
-
-// The record as the process environment sets it.
-GlobalConfig config_from_environment();
-
-// The shared record of the process, read from the environment when the program starts.
-GlobalConfig& global_config();
 
 }  // namespace pelora

@@ -26,8 +26,6 @@
 #include "base/log.hpp"
 #include "base/memo.hpp"
 #include "base/platform.hpp"
-#include "base/settings.hpp"
-#include "pelora/config.hpp"
 
 namespace pelora {
 
@@ -153,20 +151,15 @@ class RunTimer {
   Clock::time_point _start;
 };
 
-// FACE_INFERENCE_THREADS when positive, else the CPUs of the process's affinity
+// The configured count when positive, else the CPUs of the process's affinity
 // mask. Left at its default the runtime starts a thread per physical core of the
 // machine and pins each to its core, which escapes a narrower mask (taskset,
 // cpusets) and makes the threads of a limited process fight over its few CPUs.
-int intra_op_threads() {
-  const long long configured = base::service_settings().inference_threads;
+int intra_op_threads(const InferenceThreads& threads) {
+  const long long configured = threads.count;
   if (configured > 0) return static_cast<int>(std::min<long long>(configured, INT_MAX));
   return base::usable_cpus();
 }
-
-// Whether threads may spin for more work after a run: a job runs four models in
-// turn with OpenCV's threads in between, and threads that spin take the CPUs
-// from the next model and from the paste-back. FACE_INFERENCE_SPINNING=1 lets them.
-bool spinning() { return base::service_settings().inference_spinning; }
 
 // Set once the environment has been made with the shared CPU memory arena below.
 std::atomic<bool> shared_arena_registered{false};
@@ -175,7 +168,10 @@ std::atomic<bool> shared_arena_registered{false};
 // severity is set before any session exists (only errors reach stderr, as before,
 // while sessions log at verbose level so that their node placement can be read),
 // with one pool of intra-op threads
-// that every session runs on (both settings read then, once). A job runs its
+// that every session runs on (the first session's thread settings, read then, once).
+// Threads do not spin for more work after a run unless asked: a job runs four
+// models in turn with OpenCV's threads in between, and threads that spin take the
+// CPUs from the next model and from the paste-back. A job runs its
 // models one after another, and the pool that one model has just used runs the
 // next sooner than a pool of its own: bench_session_options measured the four
 // heavy test models in turn at 117 ms against 159 ms on 15 CPUs, the same on 2.
@@ -189,12 +185,12 @@ std::atomic<bool> shared_arena_registered{false};
 // memory 576-584 MiB before, 456-457 MiB after, with model runs the same within
 // the host's drift (125-146 ms either way); 30 fresh 4K jobs over HTTP on the
 // small models: 447 MiB resident before, 429 MiB after.
-Ort::Env& environment() {
-  static Ort::Env* const env = [] {
+Ort::Env& environment(const InferenceThreads& threads) {
+  static Ort::Env* const env = [&] {
     Ort::ThreadingOptions threading;
-    threading.SetGlobalIntraOpNumThreads(intra_op_threads());
+    threading.SetGlobalIntraOpNumThreads(intra_op_threads(threads));
     threading.SetGlobalInterOpNumThreads(1);
-    threading.SetGlobalSpinControl(spinning() ? 1 : 0);
+    threading.SetGlobalSpinControl(threads.spinning ? 1 : 0);
     auto* made = new Ort::Env(threading, &receive_runtime_message, nullptr, ORT_LOGGING_LEVEL_ERROR, "lumaris");
     try {
       constexpr int kExtendBySameAsRequested = 1;
@@ -266,10 +262,11 @@ struct OpenedSession {
   std::vector<std::string> placed_on;
 };
 
-OpenedSession open_session(const std::string& model_path, const std::vector<std::string>& providers) {
+OpenedSession open_session(const std::string& model_path, const std::vector<std::string>& providers,
+                           const InferenceThreads& threads) {
   check_model_file(model_path);
   // Appending a provider already logs through the environment, so it must exist first.
-  Ort::Env& env = environment();
+  Ort::Env& env = environment(threads);
   const auto available = Ort::GetAvailableProviders();
   for (const auto& provider : providers) {
     if (!is_shared_library_provider(provider) &&
@@ -288,8 +285,8 @@ OpenedSession open_session(const std::string& model_path, const std::vector<std:
     session_options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
     session_options.DisableMemPattern();
     if (own_threads) {
-      session_options.SetIntraOpNumThreads(intra_op_threads());
-      if (!spinning()) session_options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+      session_options.SetIntraOpNumThreads(intra_op_threads(threads));
+      if (!threads.spinning) session_options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     } else {
       session_options.DisablePerSessionThreads();
     }
@@ -353,6 +350,7 @@ bool is_provider_failure(const Ort::Exception& error) {
 
 struct InferenceSession::State {
   std::string model_path;
+  InferenceThreads threads;
   std::vector<std::string> input_names;
   std::vector<ONNXTensorElementDataType> input_types;
   std::vector<std::string> output_names;
@@ -367,18 +365,20 @@ struct InferenceSession::State {
   }
 };
 
-InferenceSession::InferenceSession(const std::string& model_path, const std::vector<std::string>& providers)
+InferenceSession::InferenceSession(const std::string& model_path, const std::vector<std::string>& providers,
+                                   const InferenceThreads& threads)
     : _state(std::make_unique<State>()) {
   _state->model_path = model_path;
+  _state->threads = threads;
   _state->placement.requested = providers;
   OpenedSession opened;
   try {
-    opened = open_session(model_path, providers);
+    opened = open_session(model_path, providers, threads);
     _state->on_cpu = is_cpu_only(providers);
   } catch (const Ort::Exception& error) {
     if (is_cpu_only(providers) || !is_provider_failure(error)) throw;
     report_fallback(std::string("EP Error ") + error.what() + " when using " + join(providers), model_path);
-    opened = open_session(model_path, {kCpuProvider});
+    opened = open_session(model_path, {kCpuProvider}, threads);
     _state->on_cpu = true;
     _state->placement.fallback_cause = error.what();
   }
@@ -449,7 +449,7 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
     }
     report_fallback(std::string("EP Error ") + error.what() + " when running " + _state->model_path,
                     _state->model_path);
-    OpenedSession cpu = open_session(_state->model_path, {kCpuProvider});
+    OpenedSession cpu = open_session(_state->model_path, {kCpuProvider}, _state->threads);
     {
       std::lock_guard lock(_state->mutex);
       if (!_state->on_cpu) {
@@ -464,12 +464,12 @@ std::vector<Ort::Value> InferenceSession::run(Feeds& feeds) const {
   }
 }
 
-int inference_threads() { return intra_op_threads(); }
+int inference_threads(const InferenceThreads& threads) { return intra_op_threads(threads); }
 
 std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
-                                                           const std::vector<std::string>& providers) {
-  if (!providers.empty()) return std::make_shared<InferenceSession>(model_path, providers);
-  return std::make_shared<InferenceSession>(model_path, global_config().face_inference_providers);
+                                                           const std::vector<std::string>& providers,
+                                                           const InferenceThreads& threads) {
+  return std::make_shared<InferenceSession>(model_path, providers, threads);
 }
 
 namespace {
@@ -537,7 +537,8 @@ class ArenaShrinker {
     options.SetIntraOpNumThreads(1);
     options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
     const std::string model = identity_model();
-    return std::make_unique<Ort::Session>(environment(), model.data(), model.size(), options);
+    // The environment exists: the arena to shrink was registered with it.
+    return std::make_unique<Ort::Session>(environment({}), model.data(), model.size(), options);
   }
 
   std::mutex _mutex;  // guards the session and the buffers

@@ -24,11 +24,28 @@ struct Placement {
   std::string fallback_cause;          // why the requested providers were given up for the CPU; empty if they were not
 };
 
+// The runtime's intra-op threads: how many (0 or less: one per CPU that the
+// process may run on) and whether they spin for more work after a run.
+struct InferenceThreads {
+  long long count = 0;
+  bool spinning = false;
+};
+
 // An ONNX Runtime session on an ordered list of execution providers. Created
 // once per model and then only read; run() may be called from any thread.
+//
+// A missing file or one that is not an ONNX model fails with std::runtime_error
+// saying so; a provider that can't be used falls back to the CPU with a notice on
+// stderr and a log line. Every session runs on one pool of intra-op threads, made
+// with the thread settings of the first session of the process. Where the
+// runtime's environment was made elsewhere first, without that pool, each session
+// gets threads of its own with its settings. Graph optimisation keeps the
+// runtime's default, which measured best; the memory pattern is off and every
+// session takes its tensors from one CPU arena that they share.
 class InferenceSession {
  public:
-  InferenceSession(const std::string& model_path, const std::vector<std::string>& providers);
+  InferenceSession(const std::string& model_path, const std::vector<std::string>& providers,
+                   const InferenceThreads& threads = {});
   ~InferenceSession();
 
   // The model's declared inputs, in the model's order.
@@ -46,24 +63,14 @@ class InferenceSession {
   std::unique_ptr<State> _state;
 };
 
-// A new session for the model file on `providers`, or on the settings'
-// providers when the list is empty. A missing file or one that is not an ONNX
-// model fails with std::runtime_error saying so; a provider that can't be used
-// falls back to the CPU with a notice on stderr and a log line. Every session
-// runs on one pool of FACE_INFERENCE_THREADS intra-op threads when that is a
-// positive count, else of one per CPU that the process may run on; they spin for
-// more work after a run only with FACE_INFERENCE_SPINNING=1 (both read when the
-// first session is made). Where the runtime's environment was made elsewhere
-// first, without that pool, each session gets threads of its own with the same
-// settings. Graph optimisation keeps the runtime's default, which measured best;
-// the memory pattern is off and every session takes its tensors from one CPU arena
-// that they share.
-std::shared_ptr<InferenceSession> create_inference_session(const std::string& model_path,
-                                                           const std::vector<std::string>& providers = {});
+// A shared session for the model file, on the CPU unless other providers are named.
+std::shared_ptr<InferenceSession> create_inference_session(
+    const std::string& model_path, const std::vector<std::string>& providers = {"CPUExecutionProvider"},
+    const InferenceThreads& threads = {});
 
-// The intra-op threads the sessions run on: FACE_INFERENCE_THREADS when it is
+// The intra-op threads the sessions run on: the setting's count when it is
 // positive, else one per CPU that the process may run on.
-int inference_threads();
+int inference_threads(const InferenceThreads& threads);
 
 // Frees the regions of the CPU arena that every session shares that hold no
 // tensor: large ones go back to the system at once, smaller ones to the C

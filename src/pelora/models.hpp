@@ -43,24 +43,25 @@ inline constexpr ModelFile kEnhancerModel{"gfpgan_1.4.onnx", &GlobalConfig::face
 // The four models in the order the engine prepares them.
 inline constexpr std::array<ModelFile, 4> kModelFiles{kDetectorModel, kEmbedderModel, kSwapperModel, kEnhancerModel};
 
-// The folder the service loads the models from: FACE_MODELS_DIR, else "models"
-// beside the executable, else for an installed program <prefix>/share/lumaris/models
-// when that is there; absolute.
-std::string models_folder();
+// The folder the service loads the models from, absolute: the models folder
+// setting when it is not empty, else "models" beside the executable, else for an
+// installed program <prefix>/share/lumaris/models when that is there.
+std::string models_folder(const std::string& setting);
 
-// Where a model file is fetched from: "<FACE_MODELS_URL>/<file name>", or absent
-// when FACE_MODELS_URL is unset and nothing may be downloaded.
-std::optional<std::string> model_location(const std::string& file_name);
+// Where a model file is fetched from: "<models_url>/<file name>", or absent when
+// the models location is blank and nothing may be downloaded.
+std::optional<std::string> model_location(const std::string& models_url, const std::string& file_name);
 
 // What to do when a model's file is not in the models folder and no location serves it.
-std::string models_hint();
+std::string models_hint(const std::string& models_folder);
 
 // The reason given for a model file that is not at `path`: it names the file and says what to do.
-std::string missing_model_reason(const std::string& path);
+std::string missing_model_reason(const std::string& path, const std::string& models_folder);
 
 // The configured path as it stands; when it is absent or empty, the model's file
-// downloaded from its location into the per-user cache and verified. Without a
-// location it throws the missing model's reason.
-std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source);
+// downloaded from the settings' models location into the per-user cache and
+// verified. Without a location it throws the missing model's reason.
+std::string resolve_model_path(const std::optional<std::string>& configured_path, const ModelSource& source,
+                               const GlobalConfig& config);
 
 }  // namespace pelora

@@ -9,7 +9,8 @@
 #include "pelora/utils.hpp"
 
 namespace pelora {
-Pelora::Pelora() : config(global_config()) {}
+Pelora::Pelora(GlobalConfig& settings)
+    : config(settings), detector(settings), embedder(settings), swapper(settings), enhancer(settings) {}
 
 void Pelora::prepare(bool detection_only) {
   detector.prepare();

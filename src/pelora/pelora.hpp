@@ -15,10 +15,12 @@ namespace pelora {
 // The face engine: finds the faces of an image with their identities and puts
 // another identity in place of the faces that match a reference. Every operation
 // works on the frame it is given afresh and returns new frames; the given frame
-// is never modified. Constructing it opens no model.
+// is never modified. Constructing it opens no model. It keeps the settings it is
+// given by reference, and reads them at every use: assigning a model's path
+// before that model is prepared points it at the new file.
 class Pelora {
  public:
-  Pelora();
+  explicit Pelora(GlobalConfig& settings);
 
   // Opens the detector and the embedder, and unless detection_only also the
   // swapper and the enhancer; models not prepared here open at their first use.

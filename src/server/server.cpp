@@ -25,7 +25,10 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "app/settings.hpp"
+#include "app/task_routes.hpp"
 #include "app/uploads.hpp"
+#include "async_tasks/async_task.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/settings.hpp"
@@ -76,11 +79,12 @@ sigset_t stop_signals() {
 #endif
 
 // Which of the four model files the models folder holds, as the start line says it.
-std::string models_folder_state() {
+std::string models_folder_state(const std::string& models_folder) {
   std::vector<std::string> missing;
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(base::path_from_utf8(face::model_path(model.file_name)), error)) {
+    if (!std::filesystem::is_regular_file(base::path_from_utf8(face::model_path(models_folder, model.file_name)),
+                                          error)) {
       missing.push_back(model.file_name);
     }
   }
@@ -122,12 +126,15 @@ void log_stop_on_signal(const app::Application& application) {
 
 }  // namespace
 
+// The one place the service is put together: the environment is read once into
+// the settings records, and each object gets what it needs by constructor.
 int main(int argc, char** argv) {
 #ifndef _WIN32
   bind_missing_std_streams_to_null();
 #endif
-  if (const auto exit_code = app::run_command_line(argc, argv)) return *exit_code;
-  if (const std::string problem = base::start_service_log(); !problem.empty()) {
+  app::ServiceSettings settings = app::read_service_settings(base::process_environment);
+  if (const auto exit_code = app::run_command_line(argc, argv, settings)) return *exit_code;
+  if (const std::string problem = base::start_service_log(settings.log); !problem.empty()) {
     std::fprintf(stderr, "lumaris-server: %s\n", problem.c_str());
   }
 #ifndef _WIN32
@@ -136,15 +143,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 #endif
   face::reuse_freed_frames();
-  const base::ServiceSettings& settings = base::service_settings();
-  app::TaskRoutes tasks(face::service_jobs());
-  app::Uploads uploads(app::upload_settings(settings));
-  app::Application application(app::routes(tasks, uploads), app::intake_settings(settings));
-  if (const auto pause = memory_release_pause(settings.memory_release_seconds)) {
+  face::Jobs jobs(settings.engine, settings.jobs);
+  async_tasks::AsyncTask tasks;
+  app::TaskRoutes task_routes(jobs, tasks);
+  app::Uploads uploads(app::upload_settings(settings.server, settings.log.folders));
+  app::Application application(app::routes(task_routes, uploads), app::intake_settings(settings.server));
+  if (const auto pause = memory_release_pause(settings.server.memory_release_seconds)) {
     application.when_jobs_pause(*pause, face::release_freed_frames);
   }
   try {
-    application.bind(settings.server_host, settings.server_port);
+    application.bind(settings.server.host, settings.server.port);
   } catch (const std::exception& failure) {
     base::log().error("{}", failure.what());
     if (!base::log_shows_on_stderr(spdlog::level::err)) std::fprintf(stderr, "lumaris-server: %s\n", failure.what());
@@ -152,9 +160,11 @@ int main(int argc, char** argv) {
   }
   base::log().info(
       "lumaris-server {} listening on {}:{}; models folder {} ({}); log {}; providers {}; {} inference threads",
-      app::version_text(), settings.server_host, settings.server_port, pelora::models_folder(), models_folder_state(),
-      base::utf8_of(base::log_folder() / base::kLogFileName), joined(pelora::global_config().face_inference_providers),
-      pelora::inference_threads());
+      app::version_text(), settings.server.host, settings.server.port, jobs.models_folder(),
+      models_folder_state(jobs.models_folder()),
+      base::utf8_of(base::log_folder(settings.log.folders) / base::kLogFileName),
+      joined(settings.engine.face_inference_providers),
+      pelora::inference_threads({settings.engine.inference_threads, settings.engine.inference_spinning}));
 #ifndef _WIN32
   log_stop_on_signal(application);
 #endif

@@ -1,5 +1,7 @@
 // lumaris-swap: swaps faces in image files and folders from a terminal or a
-// script, on the service's engine, jobs and settings, without HTTP.
+// script, on the service's engine, jobs and settings, without HTTP. Its main is
+// where the program is put together: the environment is read once, through the
+// service's settings table, and each object gets what it needs by constructor.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "app/command_line.hpp"
 #include "app/self_check.hpp"
+#include "app/settings.hpp"
 #include "base/settings.hpp"
 #include "cli/inputs.hpp"
 #include "cli/options.hpp"
@@ -41,8 +44,8 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const cli::SwapOptions& options = command.options;
-  base::ServiceSettings& settings = base::service_settings();
-  if (options.models_dir) settings.models_folder = std::filesystem::absolute(*options.models_dir).string();
+  app::ServiceSettings settings = app::read_service_settings(base::process_environment);
+  if (options.models_dir) settings.engine.models_folder = std::filesystem::absolute(*options.models_dir).string();
 
   switch (command.action) {
     case cli::Action::kHelp:
@@ -52,13 +55,13 @@ int main(int argc, char** argv) {
       std::cout << "lumaris-swap " << app::version_text() << std::endl;
       return EXIT_SUCCESS;
     case cli::Action::kCheck:
-      return app::run_self_check(std::cout);
+      return app::run_self_check(std::cout, settings.engine, settings.jobs);
     case cli::Action::kSwap:
       break;
   }
 
   face::reuse_freed_frames();
-  face::Jobs jobs(static_cast<std::size_t>(settings.memo_budget_mib) << 20);
+  face::Jobs jobs(settings.engine, settings.jobs);
   const face::LoadOutcome loaded = jobs.prepare_models();
   if (!loaded.success) {
     std::fprintf(stderr, "lumaris-swap: the models could not be loaded: %s\n", loaded.failure_reason.c_str());

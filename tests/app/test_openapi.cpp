@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app/routes.hpp"
+#include "async_tasks/async_task.hpp"
 #include "base/text.hpp"
 #include "face/face.hpp"
 #include "testing/server_process.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace {
 
@@ -24,8 +26,9 @@ std::string openapi_path(const std::string& rule) {
 }
 
 TEST(OpenApi, TheDocumentNamesEveryRouteAndMethodOfTheServiceAndNoOther) {
-  face::Jobs jobs(0);
-  app::TaskRoutes tasks(jobs);
+  test_support::TestJobs jobs;
+  async_tasks::AsyncTask runner;
+  app::TaskRoutes tasks(jobs.jobs, runner);
   app::Uploads uploads(app::UploadSettings{});
   std::set<std::pair<std::string, std::string>> table;
   for (const app::Route& route : app::routes(tasks, uploads)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "test_models.hpp"
 #include "testing/server_process.hpp"
 
@@ -157,6 +158,27 @@ TEST(ServerEntry, HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre) {
   EXPECT_NE(report.output.find("Models folder: " + models.path() + "\n"), std::string::npos) << report.output;
   EXPECT_NE(report.output.find("Log: " + (state / "lumaris" / "lumaris.log").string()), std::string::npos)
       << report.output;
+}
+
+TEST(ServerEntry, HelpListsTheSettingsTableRowByRow) {
+  const auto report = test_support::ServerProcess::run_to_exit({.arguments = {"--help"}}, kExitLimit);
+  ASSERT_EQ(report.exit_code, 0) << report.errors;
+  std::vector<std::string> listed;
+  for (std::size_t start = 0; start < report.output.size();) {
+    const std::size_t end = std::min(report.output.find('\n', start), report.output.size());
+    const std::string line = report.output.substr(start, end - start);
+    if (line.starts_with("  FACE_") || line.starts_with("  XDG_")) listed.push_back(line);
+    start = end + 1;
+  }
+  const auto table = app::settings_table();
+  ASSERT_EQ(listed.size(), table.size()) << report.output;
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    const std::string& line = listed[row];
+    EXPECT_TRUE(line.starts_with(std::string("  ") + table[row].variable + " ")) << "row " << row << ": " << line;
+    EXPECT_NE(line.find(table[row].description), std::string::npos) << "row " << row << ": " << line;
+    EXPECT_TRUE(line.ends_with(std::string("[default: ") + table[row].default_text + "]"))
+        << "row " << row << ": " << line;
+  }
 }
 
 TEST(ServerEntry, CheckRunsEveryTestModelAndOneSwap) {

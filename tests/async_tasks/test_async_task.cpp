@@ -33,12 +33,15 @@ class AsyncTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(all_task_threads_ended()) << "left over by an earlier test"; }
   void TearDown() override { EXPECT_TRUE(all_task_threads_ended()) << "left over by this test"; }
-};
 
-// Runs AsyncTask::run on a thread of its own, for tests that act while it blocks.
-std::future<TaskReturn> run_in_background(Task task, const TaskId& task_id) {
-  return std::async(std::launch::async, [task = std::move(task), task_id] { return AsyncTask::run(task, task_id); });
-}
+  // Runs tasks_.run on a thread of its own, for tests that act while it blocks.
+  std::future<TaskReturn> run_in_background(Task task, const TaskId& task_id) {
+    return std::async(std::launch::async,
+                      [this, task = std::move(task), task_id] { return tasks_.run(task, task_id); });
+  }
+
+  AsyncTask tasks_;
+};
 
 TEST_F(AsyncTaskTest, RunReturnsHowTheTaskEnded) {
   enum class Interference { none, cancel };
@@ -83,14 +86,14 @@ TEST_F(AsyncTaskTest, RunReturnsHowTheTaskEnded) {
     std::thread canceller;
     if (c.interference == Interference::cancel) {
       canceller = std::thread([&] {
-        if (started.wait()) AsyncTask::cancel(task_id);
+        if (started.wait()) tasks_.cancel(task_id);
       });
     }
-    const TaskReturn outcome = AsyncTask::run([&] { return c.task(started); }, task_id, "job", c.timeout);
+    const TaskReturn outcome = tasks_.run([&] { return c.task(started); }, task_id, "job", c.timeout);
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(int_result(outcome.first), c.value) << c.name;
     EXPECT_EQ(describe(outcome.second), c.error) << c.name;
-    EXPECT_EQ(AsyncTask::find(task_id), nullptr) << "run left its entry registered, " << c.name;
+    EXPECT_EQ(tasks_.find(task_id), nullptr) << "run left its entry registered, " << c.name;
   }
 }
 
@@ -108,8 +111,8 @@ TEST_F(AsyncTaskTest, RefusesIdentifiersThatCantBeKeysBeforeStartingAnything) {
       ran = true;
       return 1;
     };
-    EXPECT_THROW(AsyncTask::run(task, task_id, "job", 10.0), std::invalid_argument) << name;
-    EXPECT_THROW(AsyncTask::run_async(task, task_id, "job", 10.0), std::invalid_argument) << name;
+    EXPECT_THROW(tasks_.run(task, task_id, "job", 10.0), std::invalid_argument) << name;
+    EXPECT_THROW(tasks_.run_async(task, task_id, "job", 10.0), std::invalid_argument) << name;
     EXPECT_THAT(TaskThread::alive_names(), IsEmpty()) << "a thread was started for " << name;
     EXPECT_FALSE(ran) << name;
   }
@@ -122,15 +125,15 @@ TEST_F(AsyncTaskTest, NamesTheWorkerAfterTheTaskAndItsIdentifier) {
   };
   for (const auto& [task_id, expected] : cases) {
     SCOPED_TRACE(task_id.dump());
-    auto worker = AsyncTask::run_async([] { return 0; }, task_id, "job");
+    auto worker = tasks_.run_async([] { return 0; }, task_id, "job");
     EXPECT_EQ(worker->name(), expected) << "identifier " << task_id.dump();
     worker->join();
-    AsyncTask::cancel(task_id);
+    tasks_.cancel(task_id);
   }
-  auto worker = AsyncTask::run_async([] { return 0; }, "default");
+  auto worker = tasks_.run_async([] { return 0; }, "default");
   EXPECT_EQ(worker->name(), "AsyncTask_default") << "without a task name";
   worker->join();
-  AsyncTask::cancel("default");
+  tasks_.cancel("default");
 }
 
 TEST_F(AsyncTaskTest, OnlyANonZeroTimeoutStartsAWatcher) {
@@ -159,7 +162,7 @@ TEST_F(AsyncTaskTest, OnlyANonZeroTimeoutStartsAWatcher) {
       }
       return seen;
     };
-    const TaskReturn outcome = AsyncTask::run(task, "watch", "job", c.timeout);
+    const TaskReturn outcome = tasks_.run(task, "watch", "job", c.timeout);
     const auto* seen = std::any_cast<std::vector<std::string>>(&outcome.first);
     ASSERT_NE(seen, nullptr) << describe(outcome.second);
     std::vector<std::string> expected = {"job_watch"};
@@ -172,20 +175,20 @@ TEST_F(AsyncTaskTest, OnlyANonZeroTimeoutStartsAWatcher) {
 TEST_F(AsyncTaskTest, AFinishedTaskStopsItsWatcher) {
   // Started through run_async alone, the task stays registered after it ends, so
   // only the completion wrapper can end the watcher before its 60 s are up.
-  auto worker = AsyncTask::run_async([] { return 1; }, "finished early", "job", 60.0);
+  auto worker = tasks_.run_async([] { return 1; }, "finished early", "job", 60.0);
   worker->join();
-  EXPECT_EQ(AsyncTask::find("finished early"), worker) << "the entry should stay until cancelled";
+  EXPECT_EQ(tasks_.find("finished early"), worker) << "the entry should stay until cancelled";
   EXPECT_TRUE(all_task_threads_ended()) << "the watcher kept running after its task ended";
-  AsyncTask::cancel("finished early");
+  tasks_.cancel("finished early");
   EXPECT_EQ(int_result(worker->result().first), 1);
 }
 
 TEST_F(AsyncTaskTest, AWatcherEndsOnceItsIdentifierIsGone) {
-  // The task ignores the cancellation while it blocks, so only the registry
-  // check can end the watcher; one that fired instead would replace the
+  // The task ignores the cancellation while it blocks, so only the cancellation
+  // itself can end the watcher; one that fired instead would replace the
   // pending cancellation with a time-out.
   Signal started, release;
-  auto worker = AsyncTask::run_async(
+  auto worker = tasks_.run_async(
       [&]() -> TaskResult {
         started.set();
         release.wait();
@@ -194,7 +197,7 @@ TEST_F(AsyncTaskTest, AWatcherEndsOnceItsIdentifierIsGone) {
       },
       "gone", "job", 1.0);
   ASSERT_TRUE(started.wait());
-  AsyncTask::cancel("gone");
+  tasks_.cancel("gone");
   EXPECT_TRUE(eventually([] { return TaskThread::alive_names() == std::vector<std::string>{"job_gone"}; }))
       << "the watcher did not end";
   release.set();
@@ -206,13 +209,13 @@ TEST_F(AsyncTaskTest, AWatcherTimesOutTheWorkerItWasStartedFor) {
   // A later task under the same identifier keeps the first task's watcher
   // going, and the time-out still goes to the first task only.
   Signal first_started, second_started;
-  auto first = AsyncTask::run_async([&] { return wait_for_stop(first_started); }, "reused", "job", 0.05);
-  auto second = AsyncTask::run_async([&] { return wait_for_stop(second_started); }, "reused", "job");
+  auto first = tasks_.run_async([&] { return wait_for_stop(first_started); }, "reused", "job", 0.05);
+  auto second = tasks_.run_async([&] { return wait_for_stop(second_started); }, "reused", "job");
   first->join();
   EXPECT_EQ(describe(first->result().second), type_name<AsyncTaskTimeoutException>());
   ASSERT_TRUE(second_started.wait());
   EXPECT_TRUE(second->is_alive()) << "the time-out reached the later task";
-  AsyncTask::cancel("reused");
+  tasks_.cancel("reused");
   second->join();
   EXPECT_EQ(describe(second->result().second), type_name<AsyncTaskCanceledException>());
 }
@@ -221,30 +224,30 @@ TEST_F(AsyncTaskTest, RunAsyncReportsToItsHandlerOnTheWorker) {
   Signal reported;
   std::optional<int> value;
   std::thread::id handler_thread;
-  auto worker = AsyncTask::run_async([] { return 4; }, "with handler", "job", 30.0,
-                                     [&](const TaskResult& result, const TaskError&) {
-                                       value = int_result(result);
-                                       handler_thread = std::this_thread::get_id();
-                                       reported.set();
-                                     });
+  auto worker = tasks_.run_async([] { return 4; }, "with handler", "job", 30.0,
+                                 [&](const TaskResult& result, const TaskError&) {
+                                   value = int_result(result);
+                                   handler_thread = std::this_thread::get_id();
+                                   reported.set();
+                                 });
   ASSERT_TRUE(reported.wait());
   worker->join();
   EXPECT_EQ(value, 4);
   EXPECT_EQ(handler_thread, worker->ident());
-  AsyncTask::cancel("with handler");
+  tasks_.cancel("with handler");
 }
 
 TEST_F(AsyncTaskTest, CancelOfAnUnknownIdentifierChangesNothing) {
   Signal started;
-  auto worker = AsyncTask::run_async([&] { return wait_for_stop(started); }, "known", "job");
+  auto worker = tasks_.run_async([&] { return wait_for_stop(started); }, "known", "job");
   ASSERT_TRUE(started.wait());
   for (const TaskId& unknown : {TaskId("unknown"), TaskId("Known"), TaskId(5), TaskId(nullptr)}) {
     SCOPED_TRACE(unknown.dump());
-    EXPECT_NO_THROW(AsyncTask::cancel(unknown)) << unknown.dump();
+    EXPECT_NO_THROW(tasks_.cancel(unknown)) << unknown.dump();
   }
-  EXPECT_EQ(AsyncTask::find("known"), worker);
+  EXPECT_EQ(tasks_.find("known"), worker);
   EXPECT_TRUE(worker->is_alive()) << "cancelling other identifiers stopped the task";
-  AsyncTask::cancel("known");
+  tasks_.cancel("known");
   worker->join();
   EXPECT_EQ(describe(worker->result().second), type_name<AsyncTaskCanceledException>());
 }
@@ -252,7 +255,7 @@ TEST_F(AsyncTaskTest, CancelOfAnUnknownIdentifierChangesNothing) {
 TEST_F(AsyncTaskTest, CancelUnregistersAtOnceAndTheStopArrivesAtTheNextInterruptionPoint) {
   Signal started, cancelled;
   std::atomic<bool> alive_after_cancel = false;
-  auto worker = AsyncTask::run_async(
+  auto worker = tasks_.run_async(
       [&]() -> TaskResult {
         started.set();
         cancelled.wait();
@@ -262,8 +265,8 @@ TEST_F(AsyncTaskTest, CancelUnregistersAtOnceAndTheStopArrivesAtTheNextInterrupt
       },
       "cancel me", "job");
   ASSERT_TRUE(started.wait());
-  AsyncTask::cancel("cancel me");
-  EXPECT_EQ(AsyncTask::find("cancel me"), nullptr) << "cancel left the entry";
+  tasks_.cancel("cancel me");
+  EXPECT_EQ(tasks_.find("cancel me"), nullptr) << "cancel left the entry";
   EXPECT_TRUE(worker->is_alive()) << "cancel waited for the task";
   cancelled.set();
   worker->join();
@@ -272,46 +275,46 @@ TEST_F(AsyncTaskTest, CancelUnregistersAtOnceAndTheStopArrivesAtTheNextInterrupt
 }
 
 TEST_F(AsyncTaskTest, CancelOfAFinishedTaskOnlyUnregistersIt) {
-  auto worker = AsyncTask::run_async([] { return 6; }, "done", "job");
+  auto worker = tasks_.run_async([] { return 6; }, "done", "job");
   worker->join();
-  ASSERT_EQ(AsyncTask::find("done"), worker);
-  AsyncTask::cancel("done");
-  EXPECT_EQ(AsyncTask::find("done"), nullptr);
+  ASSERT_EQ(tasks_.find("done"), worker);
+  tasks_.cancel("done");
+  EXPECT_EQ(tasks_.find("done"), nullptr);
   EXPECT_EQ(int_result(worker->result().first), 6);
   EXPECT_EQ(describe(worker->result().second), "none");
 }
 
 TEST_F(AsyncTaskTest, IdentifiersAreComparedByValue) {
   Signal text_started, number_started;
-  auto text_worker = AsyncTask::run_async([&] { return wait_for_stop(text_started); }, "5", "job");
-  auto number_worker = AsyncTask::run_async([&] { return wait_for_stop(number_started); }, 5, "job");
+  auto text_worker = tasks_.run_async([&] { return wait_for_stop(text_started); }, "5", "job");
+  auto number_worker = tasks_.run_async([&] { return wait_for_stop(number_started); }, 5, "job");
   ASSERT_TRUE(text_started.wait());
   ASSERT_TRUE(number_started.wait());
-  EXPECT_EQ(AsyncTask::find("5"), text_worker);
-  EXPECT_EQ(AsyncTask::find(5), number_worker);
-  EXPECT_EQ(AsyncTask::find(5.0), number_worker) << "5.0 has the value of 5";
+  EXPECT_EQ(tasks_.find("5"), text_worker);
+  EXPECT_EQ(tasks_.find(5), number_worker);
+  EXPECT_EQ(tasks_.find(5.0), number_worker) << "5.0 has the value of 5";
 
-  AsyncTask::cancel("5");
+  tasks_.cancel("5");
   text_worker->join();
   EXPECT_EQ(describe(text_worker->result().second), type_name<AsyncTaskCanceledException>());
   EXPECT_TRUE(number_worker->is_alive()) << "cancelling \"5\" stopped the task under 5";
-  AsyncTask::cancel(5);
+  tasks_.cancel(5);
   number_worker->join();
   EXPECT_EQ(describe(number_worker->result().second), type_name<AsyncTaskCanceledException>());
 }
 
 TEST_F(AsyncTaskTest, UnderOneIdentifierTheLaterTaskIsTheOneRegistered) {
   Signal first_started, second_started;
-  auto first = AsyncTask::run_async([&] { return wait_for_stop(first_started); }, "shared", "job");
-  auto second = AsyncTask::run_async([&] { return wait_for_stop(second_started); }, "shared", "job");
+  auto first = tasks_.run_async([&] { return wait_for_stop(first_started); }, "shared", "job");
+  auto second = tasks_.run_async([&] { return wait_for_stop(second_started); }, "shared", "job");
   ASSERT_TRUE(first_started.wait());
   ASSERT_TRUE(second_started.wait());
-  EXPECT_EQ(AsyncTask::find("shared"), second);
+  EXPECT_EQ(tasks_.find("shared"), second);
 
-  AsyncTask::cancel("shared");
+  tasks_.cancel("shared");
   second->join();
   EXPECT_EQ(describe(second->result().second), type_name<AsyncTaskCanceledException>());
-  AsyncTask::cancel("shared");
+  tasks_.cancel("shared");
   EXPECT_TRUE(first->is_alive()) << "the earlier task was cancelled through the shared identifier";
 
   first->stop();
@@ -342,9 +345,9 @@ TEST_F(AsyncTaskTest, UnderOneIdentifierTheFirstRunToEndUnregistersBoth) {
   release_first.set();
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(int_result(first.get().first), 1);
-  EXPECT_EQ(AsyncTask::find("shared run"), nullptr) << "the first run to end removes the entry";
+  EXPECT_EQ(tasks_.find("shared run"), nullptr) << "the first run to end removes the entry";
 
-  AsyncTask::cancel("shared run");
+  tasks_.cancel("shared run");
   release_second.set();
   ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
   const TaskReturn outcome = second.get();
@@ -358,20 +361,20 @@ TEST_F(AsyncTaskTest, ConcurrentCallersKeepTheirTasksApart) {
   std::vector<std::thread> callers;
   std::vector<std::vector<std::string>> errors(kCallers);
   for (int caller = 0; caller < kCallers; ++caller) {
-    callers.emplace_back([caller, &errors] {
+    callers.emplace_back([this, caller, &errors] {
       for (int i = 0; i < kTasksPerCaller; ++i) {
         const TaskId key = std::to_string(caller) + "/" + std::to_string(i);
         Signal started;
         if (i % 2 == 0) {
-          auto worker = AsyncTask::run_async([&] { return wait_for_stop(started); }, key, "job", 30.0);
-          if (started.wait()) AsyncTask::cancel(key);
+          auto worker = tasks_.run_async([&] { return wait_for_stop(started); }, key, "job", 30.0);
+          if (started.wait()) tasks_.cancel(key);
           worker->join();
           errors[caller].push_back(describe(worker->result().second));
         } else {
           errors[caller].push_back(
-              describe(AsyncTask::run([&] { return wait_for_stop(started); }, key, "job", 0.02).second));
+              describe(tasks_.run([&] { return wait_for_stop(started); }, key, "job", 0.02).second));
         }
-        if (AsyncTask::find(key)) errors[caller].push_back("still registered");
+        if (tasks_.find(key)) errors[caller].push_back("still registered");
       }
     });
   }

@@ -31,7 +31,6 @@
 #include "base/download.hpp"
 #include "base/log.hpp"
 #include "pelora/models.hpp"
-#include "testing/service_settings.hpp"
 
 namespace {
 
@@ -83,12 +82,6 @@ std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) text += "'" + name + "' ";
   return text;
-}
-
-base::DownloadRequest request_for(std::string url, std::optional<std::string> path,
-                                  std::optional<std::string> known_hash = std::nullopt, bool progressbar = true) {
-  return {
-      .url = std::move(url), .path = std::move(path), .known_hash = std::move(known_hash), .progressbar = progressbar};
 }
 
 // Runs action with stderr captured and returns what it wrote; exceptions pass through.
@@ -236,31 +229,31 @@ class Download : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _root = fs::canonical(pattern);
     fs::create_directories(home());
-    for (const char* name :
-         {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy", "FACE_MODELS_URL", "FACE_MODELS_DIR"}) {
-      if (const char* value = std::getenv(name)) _saved_environment[name] = value;
-    }
-    // Never the user's own cache, and never a proxy for the loopback server.
-    setenv("HOME", home().c_str(), 1);
-    test_support::reread_service_settings();
-    unsetenv("XDG_CACHE_HOME");
-    test_support::reread_service_settings();
+    // Never the user's own cache.
+    _folders = {.state_home = "", .cache_home = "", .home = home().string()};
+    // Never a proxy for the loopback server: curl reads this one from the environment.
+    if (const char* value = std::getenv("no_proxy")) _saved_no_proxy = value;
     setenv("no_proxy", "127.0.0.1", 1);
   }
 
   void TearDown() override {
-    for (const char* name :
-         {"HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "no_proxy", "FACE_MODELS_URL", "FACE_MODELS_DIR"}) {
-      const auto saved = _saved_environment.find(name);
-      saved == _saved_environment.end() ? unsetenv(name) : setenv(name, saved->second.c_str(), 1);
-    }
-    test_support::reread_service_settings();
+    _saved_no_proxy ? setenv("no_proxy", _saved_no_proxy->c_str(), 1) : unsetenv("no_proxy");
     std::error_code ignored;
     fs::permissions(_root, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(_root, ignored);
   }
 
   fs::path home() const { return _root / "home"; }
+
+  base::DownloadRequest request_for(std::string url, std::optional<std::string> path,
+                                    std::optional<std::string> known_hash = std::nullopt,
+                                    bool progressbar = true) const {
+    return {.url = std::move(url),
+            .path = std::move(path),
+            .known_hash = std::move(known_hash),
+            .progressbar = progressbar,
+            .folders = _folders};
+  }
   fs::path folder(const std::string& name) const { return _root / name; }
 
   // Where a location is cached inside a folder, computed independently of the code under test.
@@ -270,7 +263,8 @@ class Download : public ::testing::Test {
 
   LoopbackServer _server;
   fs::path _root;
-  std::map<std::string, std::string> _saved_environment;
+  std::optional<std::string> _saved_no_proxy;
+  base::UserFolders _folders;
 };
 
 TEST_F(Download, FirstCallDownloadsThenReusesWithoutNetworkOrOutput) {
@@ -412,9 +406,7 @@ TEST_F(Download, ProgressElsewhereThanOnATerminalIsOneLinePerTenthAndOneAtTheEnd
 // The service's log shows a download as it goes: its start, each tenth and its end
 // (a body of unknown length: its start and end); a reuse logs nothing.
 TEST_F(Download, EachDownloadLogsItsStartEveryTenthAndItsEnd) {
-  setenv("XDG_STATE_HOME", folder("state").c_str(), 1);
-  test_support::reread_service_settings();
-  ASSERT_EQ(base::start_service_log(), "");
+  ASSERT_EQ(base::start_service_log({.level = "", .folders = {.state_home = folder("state").string()}}), "");
   const std::string body = payload(300000, 4);
   _server.serve("/logged/model.onnx", file(body));
   _server.serve("/logged/chunked.onnx", {Resource::kChunked, body});
@@ -697,7 +689,9 @@ TEST_F(Download, UnwritableCacheFolderFailsWithPermissionError) {
       const std::string message = error.what();
       EXPECT_EQ(error.code(), std::errc::permission_denied) << "case " << c.name << ": " << message;
       EXPECT_EQ(error.path1(), c.cache) << "case " << c.name;
-      EXPECT_NE(message.find("'" + c.cache.string() + "'"), std::string::npos) << "case " << c.name << ": " << message;
+      std::string quoted_folder = "'";
+      quoted_folder.append(c.cache.string()).append("'");
+      EXPECT_NE(message.find(quoted_folder), std::string::npos) << "case " << c.name << ": " << message;
       EXPECT_NE(message.find("no data files can be downloaded"), std::string::npos)
           << "case " << c.name << ": " << message;
     }
@@ -727,8 +721,7 @@ TEST_F(Download, CacheFolderComesFromPathOrEnvironment) {
   const std::string url = _server.url("/model.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.xdg_cache_home ? setenv("XDG_CACHE_HOME", c.xdg_cache_home->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
-    test_support::reread_service_settings();
+    _folders.cache_home = c.xdg_cache_home.value_or("");
     const std::string path = base::download(request_for(url, c.path, std::nullopt, false));
     EXPECT_EQ(path, expected_target(c.expected_folder, url, "model.bin").string()) << "case " << c.name;
     EXPECT_EQ(read_file(path), "bytes") << "case " << c.name;
@@ -849,9 +842,9 @@ TEST_F(Download, ModelPathIsTheConfiguredOneOrADownloadFromTheModelsLocation) {
   const std::string body = "model bytes";
   _server.serve("/models/detector.onnx", file(body));
   const std::string digest = sha256_of(body);
-  setenv("XDG_CACHE_HOME", folder("xdg").c_str(), 1);
-  setenv("FACE_MODELS_DIR", folder("models").c_str(), 1);
-  test_support::reread_service_settings();
+  pelora::GlobalConfig config;
+  config.user_folders = {.state_home = "", .cache_home = folder("xdg").string(), .home = home().string()};
+  config.models_folder = folder("models").string();
   const std::string url = _server.url("/models/detector.onnx");
   const fs::path downloaded = expected_target(folder("xdg") / "pelora", url, "detector.onnx");
   const std::string hint = "model file '" + (folder("models") / "detector.onnx").string() +
@@ -872,11 +865,12 @@ TEST_F(Download, ModelPathIsTheConfiguredOneOrADownloadFromTheModelsLocation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.models_url ? setenv("FACE_MODELS_URL", c.models_url->c_str(), 1) : unsetenv("FACE_MODELS_URL");
-    test_support::reread_service_settings();
+    config.models_url = c.models_url.value_or("");
     std::string outcome;
     try {
-      captured_stderr([&] { outcome = pelora::resolve_model_path(c.configured, {"detector.onnx", digest.c_str()}); });
+      captured_stderr([&] {
+        outcome = pelora::resolve_model_path(c.configured, {"detector.onnx", digest.c_str()}, config);
+      });
     } catch (const std::exception& error) {
       outcome = error.what();
     }

@@ -21,7 +21,7 @@
 #include "base/whole_file.hpp"
 #include "face/face.hpp"
 #include "testing/face_images.hpp"
-#include "testing/service_settings.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +31,8 @@ namespace {
 class FaceFiles : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return folder_ / name; }
+
+  face::Jobs& jobs() { return jobs_.jobs; }
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
@@ -53,6 +55,7 @@ class FaceFiles : public ::testing::Test {
   static cv::Mat solid(int value) { return cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(value)); }
 
   face_images::TemporaryFolder folder_{"face-files"};
+  test_support::TestJobs jobs_;
 };
 
 double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
@@ -84,10 +87,9 @@ TEST(OutputFilePath, InsertsOutputBeforeTheExtensionOfTheLastComponent) {
 }
 
 TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
-  ::unsetenv("FACE_MODELS_DIR");
-  test_support::reread_service_settings();
   const fs::path executable_folder = fs::read_symlink("/proc/self/exe").parent_path();
-  EXPECT_EQ(face::model_path("scrfd_2.5g.onnx"), (executable_folder / "models" / "scrfd_2.5g.onnx").string());
+  EXPECT_EQ(face::model_path(pelora::models_folder(""), "scrfd_2.5g.onnx"),
+            (executable_folder / "models" / "scrfd_2.5g.onnx").string());
 
   struct Case {
     const char* configured;
@@ -99,14 +101,13 @@ TEST(ModelPath, IsTheModelsFolderBesideTheExecutableUnlessConfigured) {
       {"", executable_folder / "models" / "gfpgan_1.4.onnx"},
   };
   for (const Case& c : cases) {
-    ::setenv("FACE_MODELS_DIR", c.configured, 1);
-    test_support::reread_service_settings();
-    const std::string path = face::model_path("gfpgan_1.4.onnx");
-    EXPECT_EQ(path, c.expected.lexically_normal().string()) << "FACE_MODELS_DIR=" << c.configured;
-    EXPECT_TRUE(fs::path(path).is_absolute()) << "FACE_MODELS_DIR=" << c.configured;
+    const std::string path = face::model_path(pelora::models_folder(c.configured), "gfpgan_1.4.onnx");
+    EXPECT_EQ(path, c.expected.lexically_normal().string()) << "models folder " << c.configured;
+    EXPECT_TRUE(fs::path(path).is_absolute()) << "models folder " << c.configured;
+    test_support::TestJobs jobs({}, c.configured);
+    EXPECT_EQ(face::model_path(jobs.jobs.models_folder(), "gfpgan_1.4.onnx"), path)
+        << "the jobs' folder, models folder " << c.configured;
   }
-  ::unsetenv("FACE_MODELS_DIR");
-  test_support::reread_service_settings();
 }
 
 TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
@@ -124,7 +125,7 @@ TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_png(path(c.name), c.image);
-    const auto image = face::service_jobs()._read_image(path(c.name));
+    const auto image = jobs()._read_image(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
     EXPECT_EQ(image->pixels.type(), c.image.type()) << "case " << c.name;
     EXPECT_EQ(image->pixels.size(), c.image.size()) << "case " << c.name;
@@ -138,7 +139,7 @@ TEST_F(FaceFiles, ReadImageRefusesWhatIsNotARegularFile) {
   write_png(path("real.png"), solid(3));
   for (const std::string& name : {path("fifo.png"), std::string("/dev/zero"), path("folder.png"), path("missing.png"),
                                   path("real.png") + std::string("\0.jpg", 5)}) {
-    EXPECT_ANY_THROW(face::service_jobs()._read_image(name)) << "case " << name;
+    EXPECT_ANY_THROW(jobs()._read_image(name)) << "case " << name;
   }
 }
 
@@ -146,22 +147,22 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   write_bytes(path("text.png"), "not an image");
   write_bytes(path("empty.png"), "");
   for (const char* name : {"text.png", "empty.png"}) {
-    EXPECT_FALSE(face::service_jobs()._read_image(path(name)).has_value()) << "case " << name;
+    EXPECT_FALSE(jobs()._read_image(path(name)).has_value()) << "case " << name;
     write_png(path(name), solid(9));
-    const auto image = face::service_jobs()._read_image(path(name));
+    const auto image = jobs()._read_image(path(name));
     ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
     EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
-  EXPECT_ANY_THROW(face::service_jobs()._read_image(path("late.png")));
+  EXPECT_ANY_THROW(jobs()._read_image(path("late.png")));
   write_png(path("late.png"), solid(9));
-  const auto late = face::service_jobs()._read_image(path("late.png"));
+  const auto late = jobs()._read_image(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
-  EXPECT_EQ(face::service_jobs()._read_image(path("late.png"))->pixels.data, late->pixels.data)
+  EXPECT_EQ(jobs()._read_image(path("late.png"))->pixels.data, late->pixels.data)
       << "a decoded image is remembered and shared";
   write_png(path("late.png"), cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(4)));  // another size: within a tick of the clock
-  const auto rewritten = face::service_jobs()._read_image(path("late.png"));
+  const auto rewritten = jobs()._read_image(path("late.png"));
   ASSERT_TRUE(rewritten.has_value());
   EXPECT_EQ(rewritten->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(4, 4, 4)) << "a file written again was not read again";
 }
@@ -170,33 +171,33 @@ TEST_F(FaceFiles, ReadImageRemembersAnImageOnlyWhileItsFileIsTheVersionRead) {
   const std::string kept = path("kept.png"), moved = path("moved.png");
   write_png(kept, solid(7));
   write_png(path("other.png"), solid(8));
-  ASSERT_TRUE(face::service_jobs()._read_image(kept));
+  ASSERT_TRUE(jobs()._read_image(kept));
   // Content gone, stamp kept: the remembered image answers, the file is not read.
   face_images::blank_keeping_stamp(kept);
-  const auto remembered = face::service_jobs()._read_image(kept);
+  const auto remembered = jobs()._read_image(kept);
   ASSERT_TRUE(remembered.has_value()) << "the file was read again though its stamp is the same";
   EXPECT_EQ(remembered->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(7, 7, 7));
   // Another file renamed over the path: another inode.
   fs::rename(path("other.png"), kept);
-  const auto replaced = face::service_jobs()._read_image(kept);
+  const auto replaced = jobs()._read_image(kept);
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(8, 8, 8)) << "a file renamed over the path was not read";
   fs::remove(kept);
-  EXPECT_ANY_THROW(face::service_jobs()._read_image(kept)) << "a removed file still answered";
+  EXPECT_ANY_THROW(jobs()._read_image(kept)) << "a removed file still answered";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   // first.png and then eleven others fill the memo; first.png is used again, so a
   // thirteenth path pushes out the least recently used one, other_0.png.
   write_png(path("first.png"), solid(1));
-  ASSERT_TRUE(face::service_jobs()._read_image(path("first.png")));
+  ASSERT_TRUE(jobs()._read_image(path("first.png")));
   for (int i = 0; i < 11; ++i) {
     write_png(path("other_" + std::to_string(i) + ".png"), solid(1));
-    ASSERT_TRUE(face::service_jobs()._read_image(path("other_" + std::to_string(i) + ".png")));
+    ASSERT_TRUE(jobs()._read_image(path("other_" + std::to_string(i) + ".png")));
   }
-  ASSERT_TRUE(face::service_jobs()._read_image(path("first.png")));
+  ASSERT_TRUE(jobs()._read_image(path("first.png")));
   write_png(path("thirteenth.png"), solid(1));
-  ASSERT_TRUE(face::service_jobs()._read_image(path("thirteenth.png")));
+  ASSERT_TRUE(jobs()._read_image(path("thirteenth.png")));
 
   struct Case {
     const char* name;
@@ -206,7 +207,7 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   const Case cases[] = {{"first.png", true}, {"other_1.png", true}, {"thirteenth.png", true}, {"other_0.png", false}};
   for (const Case& c : cases) face_images::blank_keeping_stamp(path(c.name));
   for (const Case& c : cases) {
-    const auto image = face::service_jobs()._read_image(path(c.name));
+    const auto image = jobs()._read_image(path(c.name));
     ASSERT_EQ(image.has_value(), c.remembered) << "case " << c.name;
     if (image) {
       EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], 1) << "case " << c.name;

@@ -8,7 +8,6 @@
 
 #include <any>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <opencv2/imgproc.hpp>
@@ -22,7 +21,7 @@
 #include "face/face.hpp"
 #include "pelora/config.hpp"
 #include "testing/face_images.hpp"
-#include "testing/service_settings.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -32,14 +31,13 @@ namespace {
 class FaceJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::use_test_models_folder(folder_.path() / "models");
-    ASSERT_TRUE(face::service_jobs().load_models().success);
+    jobs_.emplace(face::JobSettings{}, test_support::test_models_folder(models_));
+    ASSERT_TRUE(shared_jobs().load_models().success);
     fs::create_directory(images_);
   }
-  void TearDown() override {
-    ::unsetenv("FACE_MODELS_DIR");
-    test_support::reread_service_settings();
-  }
+
+  // The jobs that the test's steps share.
+  face::Jobs& shared_jobs() { return jobs_->jobs; }
 
   std::string image_path(const std::string& name) const { return (images_ / name).string(); }
 
@@ -63,39 +61,41 @@ class FaceJobs : public ::testing::Test {
   }
 
   face_images::TemporaryFolder folder_{"face-jobs"};
+  fs::path models_ = folder_.path() / "models";
   fs::path images_ = folder_.path() / "images";
+  std::optional<test_support::TestJobs> jobs_;
 };
 
-TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithTheServiceJobs) {
+TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithOtherJobs) {
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
-  const auto served = face::service_jobs().swap_face(input, face_path);
+  const auto served = shared_jobs().swap_face(input, face_path);
   ASSERT_TRUE(served.output_path) << served.failure_reason;
-  ASSERT_TRUE(fs::remove(*served.output_path)) << "the service's job wrote " << *served.output_path;
+  ASSERT_TRUE(fs::remove(*served.output_path)) << "the shared jobs wrote " << *served.output_path;
 
-  face::Jobs own(std::size_t{64} << 20);
+  test_support::TestJobs own_jobs({.memo_budget_mib = 64}, models_.string());
+  face::Jobs& own = own_jobs.jobs;
   const auto again = own.swap_face(input, face_path);
   ASSERT_TRUE(again.output_path) << again.failure_reason;
   EXPECT_EQ(*again.output_path, *served.output_path) << "the same pair writes the same file";
   EXPECT_TRUE(fs::is_regular_file(*again.output_path)) << "jobs of their own ran the pair instead of remembering it";
-  EXPECT_NE(own._swap_face(input, face_path).pixels.data, face::service_jobs()._swap_face(input, face_path).pixels.data)
+  EXPECT_NE(own._swap_face(input, face_path).pixels.data, shared_jobs()._swap_face(input, face_path).pixels.data)
       << "each jobs object keeps its own swapped frames";
 }
 
 TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
   const std::string faceless = write_faceless("faceless.png");
-  EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "a dark image has no face";
+  EXPECT_FALSE(shared_jobs()._get_one_face(faceless).has_value()) << "a dark image has no face";
   // Blanked in place with its stamp kept, the file would no longer decode if it were read.
   face_images::blank_keeping_stamp(faceless);
-  EXPECT_FALSE(face::service_jobs()._get_one_face(faceless).has_value()) << "the absent face was not remembered";
+  EXPECT_FALSE(shared_jobs()._get_one_face(faceless).has_value()) << "the absent face was not remembered";
   write_face("faceless.png");
-  EXPECT_TRUE(face::service_jobs()._get_one_face(faceless).has_value())
-      << "a file written again was not searched again";
+  EXPECT_TRUE(shared_jobs()._get_one_face(faceless).has_value()) << "a file written again was not searched again";
 
   const std::string late = image_path("late.png");
-  EXPECT_ANY_THROW(face::service_jobs()._get_one_face(late)) << "a missing file is a failure";
+  EXPECT_ANY_THROW(shared_jobs()._get_one_face(late)) << "a missing file is a failure";
   write_face("late.png");
-  const auto found = face::service_jobs()._get_one_face(late);
+  const auto found = shared_jobs()._get_one_face(late);
   ASSERT_TRUE(found.has_value()) << "the failure was remembered";
   EXPECT_NEAR((found->bounding_box[0] + found->bounding_box[2]) / 2, 80, 1.0) << "the face of the late file";
 }
@@ -103,11 +103,11 @@ TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
 TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   const std::string input = write_input("input.png");
   const std::string face_path = image_path("face.png");
-  EXPECT_ANY_THROW(face::service_jobs()._swap_face(input, face_path)) << "the face image is missing";
+  EXPECT_ANY_THROW(shared_jobs()._swap_face(input, face_path)) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = face::service_jobs()._swap_face(input, face_path).pixels;
+  const cv::Mat first = shared_jobs()._swap_face(input, face_path).pixels;
   ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = face::service_jobs()._swap_face(input, face_path).pixels;
+  const cv::Mat second = shared_jobs()._swap_face(input, face_path).pixels;
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 
@@ -116,14 +116,13 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   auto input = [&](int i) { return image_path("input_" + std::to_string(i) + ".png"); };
   for (int i = 0; i < 12; ++i) {
     write_input("input_" + std::to_string(i) + ".png");
-    ASSERT_TRUE(face::service_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
+    ASSERT_TRUE(shared_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
   }
-  ASSERT_TRUE(face::service_jobs().swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
+  ASSERT_TRUE(shared_jobs().swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
   // Failed jobs take no entry: pair 1 stays the least recently used.
-  for (int i = 13; i < 20; ++i)
-    ASSERT_FALSE(face::service_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
+  for (int i = 13; i < 20; ++i) ASSERT_FALSE(shared_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
   write_input("input_12.png");
-  ASSERT_TRUE(face::service_jobs().swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
+  ASSERT_TRUE(shared_jobs().swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
   // A remembered pair answers without writing its output again; a pair that runs
   // again writes a new file (another inode) in its place.
   const auto output_inode = [&](int i) {
@@ -140,7 +139,7 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   // Pair 1 runs again and takes an entry: pair 3, by then the least recently used, goes.
   const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {4, true}, {3, false}};
   for (const Case& c : cases) {
-    const auto result = face::service_jobs().swap_face(input(c.input), face_path).output_path;
+    const auto result = shared_jobs().swap_face(input(c.input), face_path).output_path;
     ASSERT_TRUE(result.has_value()) << "case input_" << c.input;
     EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
     EXPECT_EQ(output_inode(c.input) == inodes[static_cast<std::size_t>(c.input)], c.remembered)
@@ -165,11 +164,11 @@ TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
   };
   for (const Case& c : cases) {
     c.cause();
-    const face::JobOutcome failed = face::service_jobs().swap_face(input, c.face_path);
+    const face::JobOutcome failed = shared_jobs().swap_face(input, c.face_path);
     EXPECT_FALSE(failed.output_path) << "case " << c.name;
     EXPECT_FALSE(failed.failure_reason.empty()) << "case " << c.name;
     c.remove_cause();
-    EXPECT_EQ(face::service_jobs().swap_face(input, c.face_path).output_path, output)
+    EXPECT_EQ(shared_jobs().swap_face(input, c.face_path).output_path, output)
         << "case " << c.name << ": the failure was remembered";
     EXPECT_TRUE(fs::is_regular_file(output)) << "case " << c.name;
     fs::remove(output);
@@ -194,16 +193,16 @@ TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
     for (const auto& [centre, identity] : c.faces) face_images::draw_face(image, centre, identity);
     face_images::write_image(image_path(c.name), image);
 
-    const auto written = face::service_jobs().swap_face(image_path(c.name), face_path).output_path;
+    const auto written = shared_jobs().swap_face(image_path(c.name), face_path).output_path;
     ASSERT_TRUE(written) << "case " << c.name;
     const cv::Mat input = face_images::read_image(image_path(c.name));
-    const cv::Mat engine_swap = face::service_jobs().engine.swap_face(
-        input, face::service_jobs().engine.get_one_face(input),
-        face::service_jobs().engine.get_one_face(face_images::read_image(face_path)));
+    const cv::Mat engine_swap =
+        shared_jobs().engine.swap_face(input, shared_jobs().engine.get_one_face(input),
+                                       shared_jobs().engine.get_one_face(face_images::read_image(face_path)));
     const std::string engine_output = image_path(std::string("engine_") + c.name);
     face::_write_image(engine_output, engine_swap);
     EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
-    EXPECT_EQ(face::service_jobs()._get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
+    EXPECT_EQ(shared_jobs()._get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
   }
 }
 
@@ -216,17 +215,17 @@ TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
   cv::Mat other = face_images::dark(160, 160);
   face_images::draw_face(other, {80, 80}, Identity::kHollow);
   face_images::write_image(other_face, other);
-  ASSERT_TRUE(face::service_jobs().swap_face(input, face_path).output_path);
-  ASSERT_TRUE(face::service_jobs()._get_one_face(other_face));
+  ASSERT_TRUE(shared_jobs().swap_face(input, face_path).output_path);
+  ASSERT_TRUE(shared_jobs()._get_one_face(other_face));
   const cv::Mat frame = face_images::read_image(input);
-  const cv::Mat expected = face::service_jobs().engine.swap_face(frame, face::service_jobs().engine.get_one_face(frame),
-                                                                 face::service_jobs().engine.get_one_face(other));
+  const cv::Mat expected = shared_jobs().engine.swap_face(frame, shared_jobs().engine.get_one_face(frame),
+                                                          shared_jobs().engine.get_one_face(other));
 
-  pelora::GlobalConfig& config = face::service_jobs().engine.config;
+  pelora::GlobalConfig& config = shared_jobs().engine.config;
   const double detector_score = config.face_detector_score;
   config.face_detector_score = 2.0;
-  ASSERT_TRUE(face::service_jobs().engine.get_many_faces(frame).empty()) << "no detection is possible now";
-  const auto written = face::service_jobs().swap_face(input, other_face).output_path;
+  ASSERT_TRUE(shared_jobs().engine.get_many_faces(frame).empty()) << "no detection is possible now";
+  const auto written = shared_jobs().swap_face(input, other_face).output_path;
   config.face_detector_score = detector_score;
   ASSERT_TRUE(written);
   const cv::Mat output = face_images::read_image(*written);
@@ -273,15 +272,16 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
       {image_path("taken.png"), face_path, "can't replace '" + image_path("taken_output.png") + "': Is a directory"},
   };
   for (const Case& c : cases) {
-    const face::JobOutcome outcome = face::service_jobs().swap_face(c.input, c.face);
+    const face::JobOutcome outcome = shared_jobs().swap_face(c.input, c.face);
     EXPECT_FALSE(outcome.output_path) << "case " << c.reason;
     EXPECT_EQ(outcome.failure_reason, c.reason) << "case " << c.input << " with " << c.face;
   }
 }
 
 TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
-  // Jobs of its own: the service's memos hold what earlier tests of the process left.
-  face::Jobs jobs(std::size_t{1} << 30);
+  // Jobs of its own, with a budget of 1 GiB: the shared jobs' memos hold what the set-up left.
+  test_support::TestJobs own_jobs({.memo_budget_mib = 1024}, models_.string());
+  face::Jobs& jobs = own_jobs.jobs;
   ASSERT_TRUE(jobs.load_models().success);
   base::MemoBudget& budget = jobs.memo_budget();
   const std::string input = write_input("input.png");
@@ -324,18 +324,19 @@ class OpenWatch {
 TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // A larger detector input makes each detector run last long enough that the
   // cancel lands while the job is still busy with the input image.
-  pelora::GlobalConfig& config = face::service_jobs().engine.config;
+  pelora::GlobalConfig& config = shared_jobs().engine.config;
   config.face_detector_size = "1280x1280";
   const std::string input = write_input("input.png");
   const std::string face_path = write_face("face.png");
   const std::set<std::string> before = face_images::entries(images_);
 
   OpenWatch input_opened(input);
-  const auto worker = async_tasks::AsyncTask::run_async(
-      [&] { return std::any(face::service_jobs().swap_face(input, face_path).output_path); }, "cancel-me");
+  async_tasks::AsyncTask tasks;
+  const auto worker =
+      tasks.run_async([&] { return std::any(shared_jobs().swap_face(input, face_path).output_path); }, "cancel-me");
   ASSERT_TRUE(input_opened.wait(std::chrono::seconds(20))) << "the job never read its input";
   const auto cancelled_at = std::chrono::steady_clock::now();
-  async_tasks::AsyncTask::cancel("cancel-me");
+  tasks.cancel("cancel-me");
   worker->join();
   const auto ended_at = std::chrono::steady_clock::now();
 
@@ -347,7 +348,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   EXPECT_EQ(face_images::entries(images_), before) << "no output and no temporary file";
 
   const auto one_detection_started = std::chrono::steady_clock::now();
-  face::service_jobs().engine.get_one_face(face_images::read_image(input));
+  shared_jobs().engine.get_one_face(face_images::read_image(input));
   const auto one_detection_ended = std::chrono::steady_clock::now();
   using milliseconds = std::chrono::duration<double, std::milli>;
   std::printf("cancel to end of job: %.1f ms; one detection with embeddings: %.1f ms\n",
@@ -358,7 +359,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // (The face image, searched beside the input, may have had its faces found.)
   config.face_detector_size = "640x640";
   EXPECT_EQ(face_images::entries(images_), before);
-  const face::JobOutcome again = face::service_jobs().swap_face(input, face_path);
+  const face::JobOutcome again = shared_jobs().swap_face(input, face_path);
   ASSERT_TRUE(again.output_path) << again.failure_reason;
   EXPECT_TRUE(fs::exists(*again.output_path)) << "a cancelled pair runs again at its next request";
 }

@@ -1,51 +1,47 @@
 // load_models with a model missing from the models folder, then with all four.
-// The test needs an engine that has opened no session yet: a process of its own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "face/face.hpp"
 #include "testing/face_images.hpp"
-#include "testing/service_settings.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(LoadModels, AMissingFileFailsAndTheModelsBeforeItKeepTheirSessions) {
-  ASSERT_FALSE(face::service_jobs().engine.detector.session()) << "the engine must be fresh";
   face_images::TemporaryFolder folder("load-models");
   const fs::path models = folder.path() / "models";
   face_images::link_test_models(models, test_models::kSwapperFile);
-  ::setenv("FACE_MODELS_DIR", models.c_str(), 1);
-  test_support::reread_service_settings();
+  test_support::TestJobs test_jobs({}, models.string());
+  face::Jobs& jobs = test_jobs.jobs;
+  ASSERT_FALSE(jobs.engine.detector.session()) << "the engine must be fresh";
 
-  const face::LoadOutcome failed = face::service_jobs().load_models();
+  const face::LoadOutcome failed = jobs.load_models();
   EXPECT_FALSE(failed.success) << "the swapper's file is missing";
   EXPECT_EQ(failed.failure_reason, "model file '" + (models / test_models::kSwapperFile).string() +
                                        "' does not exist: put the four files in " + models.string() +
                                        ", or set FACE_MODELS_URL to a location that serves them");
   for (const pelora::ModelFile& model : pelora::kModelFiles) {
     const bool missing = model.file_name == std::string(test_models::kSwapperFile);
-    EXPECT_EQ(face::service_jobs().engine.config.*model.setting,
+    EXPECT_EQ(jobs.engine.config.*model.setting,
               missing ? std::nullopt : std::optional((models / model.file_name).string()))
         << "every setting is assigned, also after the failure; a missing file's comes from the models location: "
         << model.file_name;
   }
-  const auto detector_session = face::service_jobs().engine.detector.session();
-  const auto embedder_session = face::service_jobs().engine.embedder.session();
+  const auto detector_session = jobs.engine.detector.session();
+  const auto embedder_session = jobs.engine.embedder.session();
   EXPECT_TRUE(detector_session) << "the detector comes before the missing swapper";
   EXPECT_TRUE(embedder_session) << "the embedder comes before the missing swapper";
 
   fs::create_symlink(fs::path(LUMARIS_TEST_MODELS_DIR) / test_models::kSwapperFile, models / test_models::kSwapperFile);
-  EXPECT_TRUE(face::service_jobs().load_models().success) << "all four files are in place";
-  EXPECT_EQ(face::service_jobs().engine.detector.session(), detector_session) << "an open session is kept";
-  EXPECT_EQ(face::service_jobs().engine.embedder.session(), embedder_session) << "an open session is kept";
-  ::unsetenv("FACE_MODELS_DIR");
-  test_support::reread_service_settings();
+  EXPECT_TRUE(jobs.load_models().success) << "all four files are in place";
+  EXPECT_EQ(jobs.engine.detector.session(), detector_session) << "an open session is kept";
+  EXPECT_EQ(jobs.engine.embedder.session(), embedder_session) << "an open session is kept";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "media/working_frame.hpp"
 #include "testing/face_images.hpp"
 #include "testing/metadata_images.hpp"
-#include "testing/service_settings.hpp"
+#include "testing/test_jobs.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -31,15 +31,13 @@ const cv::Point kFaceCentres[] = {{70, 70}, {230, 150}};
 class ImageFidelity : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::use_test_models_folder(folder_.path() / "models");
-    ASSERT_TRUE(face::service_jobs().load_models().success);
+    jobs_.emplace(face::JobSettings{}, test_support::test_models_folder(folder_.path() / "models"));
+    ASSERT_TRUE(jobs().load_models().success);
     fs::create_directory(images_);
     face_ = write_file("face.png", media::encode_image(".png", face_frame()));
   }
-  void TearDown() override {
-    ::unsetenv("FACE_MODELS_DIR");
-    test_support::reread_service_settings();
-  }
+
+  face::Jobs& jobs() { return jobs_->jobs; }
 
   // Two faces of one person, upright, 8-bit BGR.
   static cv::Mat upright_input() {
@@ -64,19 +62,19 @@ class ImageFidelity : public ::testing::Test {
 
   // The engine's swap of an upright 8-bit BGR frame with the face image's face,
   // as the jobs did it before they took other layouts.
-  static cv::Mat engine_swap(const cv::Mat& frame) {
-    return face::service_jobs().engine.swap_face(frame, face::service_jobs().engine.get_one_face(frame),
-                                                 face::service_jobs().engine.get_one_face(face_frame()));
+  cv::Mat engine_swap(const cv::Mat& frame) {
+    return jobs().engine.swap_face(frame, jobs().engine.get_one_face(frame), jobs().engine.get_one_face(face_frame()));
   }
 
   // The job's output bytes; fails the test when the job failed.
-  std::vector<std::uint8_t> swap(const std::string& input) const {
-    const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_);
+  std::vector<std::uint8_t> swap(const std::string& input) {
+    const face::JobOutcome outcome = jobs().swap_face(input, face_);
     EXPECT_TRUE(outcome.output_path.has_value()) << "case " << input << ": " << outcome.failure_reason;
     return outcome.output_path ? read_file(*outcome.output_path) : std::vector<std::uint8_t>{};
   }
 
   face_images::TemporaryFolder folder_{"image-fidelity"};
+  std::optional<test_support::TestJobs> jobs_;
   fs::path images_ = folder_.path() / "images";
   std::string face_;
 };
@@ -278,7 +276,7 @@ TEST_F(ImageFidelity, AFaceImageOfAnotherLayoutGivesTheSameFace) {
     if (CV_MAT_DEPTH(type) == CV_16U) face_image.convertTo(face_image, CV_16U, 257);
     const std::string face_path =
         write_file("face_" + std::to_string(type) + ".png", media::encode_image(".png", face_image));
-    const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_path);
+    const face::JobOutcome outcome = jobs().swap_face(input, face_path);
     ASSERT_TRUE(outcome.output_path) << "case type " << type << ": " << outcome.failure_reason;
     EXPECT_EQ(read_file(*outcome.output_path), with_plain_face) << "case type " << type;
   }
@@ -289,7 +287,7 @@ TEST_F(ImageFidelity, SamplesThatCantBeSwappedFailWithTheReason) {
   upright_input().convertTo(float_samples, CV_32FC3, 1.0 / 255);
   const std::string input = write_file("float.tiff", media::encode_image(".tiff", float_samples));
   const std::set<std::string> before = face_images::entries(images_);
-  const face::JobOutcome outcome = face::service_jobs().swap_face(input, face_);
+  const face::JobOutcome outcome = jobs().swap_face(input, face_);
   EXPECT_FALSE(outcome.output_path.has_value());
   EXPECT_EQ(outcome.failure_reason, "the image '" + input + "' has 32-bit float samples, which can't be swapped");
   EXPECT_EQ(face_images::entries(images_), before) << "a failed job left a file";

@@ -22,7 +22,7 @@
 #include "media/jpeg_codec.hpp"
 #include "media/png_encoder.hpp"
 #include "testing/face_images.hpp"
-#include "testing/service_settings.hpp"
+#include "testing/test_jobs.hpp"
 
 using codec_images::Bytes;
 using codec_images::same_pixels;
@@ -159,8 +159,6 @@ TEST(PixelLimit, AHeaderWhoseSizeCantBeReadIsNotDecoded) {
 // the test command.
 TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
   constexpr long long kLimit = 4096;
-  ::setenv("FACE_MAX_IMAGE_PIXELS", std::to_string(kLimit).c_str(), 1);
-  test_support::reread_service_settings();
   const cv::Mat small = textured({48, 32}, CV_8UC3, 6);
   const std::vector<Bytes> seeds = {
       codec_images::libjpeg_sampled(small, {{{3, 1}, {1, 1}, {1, 1}}}),
@@ -179,7 +177,7 @@ TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
     }
     if (random() % 8 == 0) bytes.resize(random() % bytes.size());
     try {
-      const auto image = media::decode_image(bytes);
+      const auto image = media::decode_image(bytes, kLimit);
       if (!image) continue;
       ++decoded;
       ASSERT_LE(static_cast<long long>(image->cols) * image->rows, kLimit) << "run " << runs;
@@ -187,8 +185,6 @@ TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
       ++refused;
     }
   }
-  ::unsetenv("FACE_MAX_IMAGE_PIXELS");
-  test_support::reread_service_settings();
   std::cout << runs << " mutated headers: " << decoded << " decoded within the limit, " << refused << " refused\n";
   EXPECT_GT(runs, 100);
 }
@@ -202,13 +198,22 @@ TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   reset_peak_resident();
   const double before = peak_resident_mib();
-  const face::JobOutcome outcome =
-      face::service_jobs().swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
+  test_support::TestJobs jobs;
+  const face::JobOutcome outcome = jobs.jobs.swap_face((folder / "huge.jpg").string(), (folder / "face.png").string());
   EXPECT_FALSE(outcome.output_path.has_value());
   EXPECT_EQ(outcome.failure_reason,
             "the image is 30000x30000 pixels, over the limit of 134,217,728 (FACE_MAX_IMAGE_PIXELS)");
   EXPECT_LT(peak_resident_mib() - before, 32.0) << "the declared frame is 2.7 GB";
   EXPECT_FALSE(std::filesystem::exists(folder / "huge_output.jpg"));
+
+  // The jobs' own limit is the one their decoding takes.
+  const Bytes small = codec_images::opencv_file(".png", textured({41, 30}, CV_8UC3, 1));
+  std::ofstream(folder / "small.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(small.data()), static_cast<std::streamsize>(small.size()));
+  test_support::TestJobs limited_jobs({.max_image_pixels = 1200});
+  const face::JobOutcome limited =
+      limited_jobs.jobs.swap_face((folder / "small.png").string(), (folder / "face.png").string());
+  EXPECT_EQ(limited.failure_reason, "the image is 41x30 pixels, over the limit of 1,200 (FACE_MAX_IMAGE_PIXELS)");
 }
 
 TEST(PixelLimit, ImagesWithinTheLimitAndBytesThatAreNoImageStillDecodeAsBefore) {

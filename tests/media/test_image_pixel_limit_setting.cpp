@@ -1,20 +1,15 @@
-// The pixel limit set by FACE_MAX_IMAGE_PIXELS, read with the service's settings.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "codec_images.hpp"
 #include "media/image_codec.hpp"
-#include "testing/service_settings.hpp"
 
 namespace {
 
-TEST(PixelLimitSetting, ImagesUpToTheSetLimitDecodeAndOneMorePixelIsRefused) {
-  ASSERT_EQ(::setenv("FACE_MAX_IMAGE_PIXELS", "1200", 1), 0);
-  test_support::reread_service_settings();
-  EXPECT_EQ(media::max_image_pixels(), 1200);
+TEST(PixelLimitSetting, ImagesUpToTheGivenLimitDecodeAndOneMorePixelIsRefused) {
+  constexpr long long kLimit = 1200;
   struct Case {
     std::string extension;
     std::vector<int> parameters;
@@ -24,11 +19,12 @@ TEST(PixelLimitSetting, ImagesUpToTheSetLimitDecodeAndOneMorePixelIsRefused) {
                                    {".tiff", {}}, {".bmp", {}}};
   for (const Case& test : cases) {
     const cv::Mat at_limit = codec_images::textured({40, 30}, CV_8UC3, 1);
-    EXPECT_TRUE(media::decode_image(codec_images::opencv_file(test.extension, at_limit, test.parameters)).has_value())
+    EXPECT_TRUE(
+        media::decode_image(codec_images::opencv_file(test.extension, at_limit, test.parameters), kLimit).has_value())
         << "case " << test.extension << " of 40x30";
     const cv::Mat over_limit = codec_images::textured({41, 30}, CV_8UC3, 1);
     try {
-      media::decode_image(codec_images::opencv_file(test.extension, over_limit, test.parameters));
+      media::decode_image(codec_images::opencv_file(test.extension, over_limit, test.parameters), kLimit);
       ADD_FAILURE() << "case " << test.extension << " of 41x30 decoded";
     } catch (const std::runtime_error& failure) {
       EXPECT_STREQ(failure.what(), "the image is 41x30 pixels, over the limit of 1,200 (FACE_MAX_IMAGE_PIXELS)")

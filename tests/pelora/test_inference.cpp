@@ -21,7 +21,6 @@
 #include "base/log.hpp"
 #include "pelora/inference.hpp"
 #include "test_models.hpp"
-#include "testing/service_settings.hpp"
 
 namespace {
 
@@ -148,9 +147,7 @@ TEST(InferenceSession, FallsBackToTheCpuWhenAProviderIsMissing) {
 
 TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
   TemporaryFolder state;
-  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
-  test_support::reread_service_settings();
-  ASSERT_EQ(base::start_service_log(), "");
+  ASSERT_EQ(base::start_service_log({.level = "", .folders = {.state_home = state.path().string()}}), "");
   testing::internal::CaptureStderr();
   const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
                                                         {"NoSuchExecutionProvider", "CPUExecutionProvider"});
@@ -163,8 +160,6 @@ TEST(InferenceSession, AFallbackIsOneLineOfTheServiceLog) {
                            "NoSuchExecutionProvider is not available";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  ::unsetenv("XDG_STATE_HOME");
-  test_support::reread_service_settings();
 }
 
 TEST(InferenceSession, UnusableModelFilesThrowOnEveryProviderListWithAPlainReason) {
@@ -930,13 +925,12 @@ TEST(ReleaseFreeRuntimeMemory, DoesNothingBeforeAnySessionAndMayBeCalledAgain) {
   // threads would start two beside the calling one.
   EXPECT_EXIT(
       {
-        ::setenv("FACE_INFERENCE_THREADS", "3", 1);
-        test_support::reread_service_settings();
         const int before = thread_count();
         pelora::release_free_runtime_memory();
         pelora::release_free_runtime_memory();
         const int after_releases = thread_count();
-        const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile));
+        const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile),
+                                                              {"CPUExecutionProvider"}, {.count = 3});
         const int with_a_session = thread_count();
         Feeds feeds;
         feeds.emplace_back("input", tensor(ramp(3 * 112 * 112, -1, 1), {1, 3, 112, 112}));

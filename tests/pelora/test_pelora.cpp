@@ -17,6 +17,7 @@
 #include "pelora/config.hpp"
 #include "pelora/pelora.hpp"
 #include "test_models.hpp"
+#include "testing/engine_settings.hpp"
 
 namespace {
 
@@ -63,14 +64,12 @@ Face face_with_identity(std::vector<float> normed_embedding) {
 class PeloraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = pelora::global_config();
-    pelora::GlobalConfig& config = pelora::global_config();
+    pelora::GlobalConfig& config = config_;
     config.face_detector_model = test_model(test_models::kDetectorFile);
     config.face_embedder_model = test_model(test_models::kEmbedderFile);
     config.face_swapper_model = test_model(test_models::kSwapperFile);
     config.face_enhancer_model = test_model(test_models::kEnhancerFile);
   }
-  void TearDown() override { pelora::global_config() = saved_; }
 
   // The identity to put in: an orange face of its own image.
   Face destination(Pelora& engine, cv::Scalar colour = {40, 140, 250}) {
@@ -79,8 +78,7 @@ class PeloraTest : public ::testing::Test {
     return face.value_or(Face{});
   }
 
- private:
-  pelora::GlobalConfig saved_;
+  pelora::GlobalConfig config_ = test_support::engine_settings();
 };
 
 // A large face between two small ones, close enough that the paste-back areas of
@@ -89,8 +87,8 @@ class PeloraTest : public ::testing::Test {
 const std::vector<Mark> kCrowd = {{200, 200, 96}, {278, 201, 24}, {122, 197, 24}};
 
 TEST_F(PeloraTest, ConstructionTakesTheSharedSettingsAndOpensNothing) {
-  Pelora engine;
-  EXPECT_EQ(&engine.config, &pelora::global_config()) << "the shared record, not a copy";
+  Pelora engine{config_};
+  EXPECT_EQ(&engine.config, &config_) << "the shared record, not a copy";
   EXPECT_FALSE(engine.detector.session());
   EXPECT_FALSE(engine.embedder.session());
   EXPECT_FALSE(engine.swapper.session());
@@ -98,7 +96,7 @@ TEST_F(PeloraTest, ConstructionTakesTheSharedSettingsAndOpensNothing) {
 }
 
 TEST_F(PeloraTest, DetectionOnlyPreparationOpensTheDetectorAndTheEmbedderOnly) {
-  Pelora engine;
+  Pelora engine{config_};
   engine.prepare(true);
   EXPECT_TRUE(engine.detector.session());
   EXPECT_TRUE(engine.embedder.session());
@@ -121,7 +119,7 @@ TEST_F(PeloraTest, DetectionOnlyPreparationOpensTheDetectorAndTheEmbedderOnly) {
 }
 
 TEST_F(PeloraTest, FullPreparationOpensAllFourModels) {
-  Pelora engine;
+  Pelora engine{config_};
   engine.prepare();
   EXPECT_TRUE(engine.detector.session());
   EXPECT_TRUE(engine.embedder.session());
@@ -134,12 +132,12 @@ TEST_F(PeloraTest, FullPreparationOpensAllFourModels) {
 // ThreadSanitizer pass of the test command runs this for races.
 TEST_F(PeloraTest, ThreadsAskingAFreshEngineAtOnceGetTheFaceALoneCallerGets) {
   const cv::Mat frame = frame_with({160, 160}, {{80, 80, 24, {40, 140, 250}}});
-  Pelora lone_engine;
+  Pelora lone_engine{config_};
   const std::optional<Face> expected = lone_engine.get_one_face(frame);
   ASSERT_TRUE(expected) << "the frame shows a face";
 
   constexpr int kThreads = 4;
-  Pelora engine;
+  Pelora engine{config_};
   std::vector<std::optional<Face>> faces(kThreads);
   std::vector<std::string> failures(kThreads);
   {
@@ -171,7 +169,7 @@ TEST_F(PeloraTest, ThreadsAskingAFreshEngineAtOnceGetTheFaceALoneCallerGets) {
 }
 
 TEST_F(PeloraTest, FacesComeStrongestFirstWithTheirIdentities) {
-  Pelora engine;
+  Pelora engine{config_};
   // The small mark sits on an anchor point and scores higher than the large one beside it.
   const cv::Mat frame = frame_with({480, 320}, {{310, 106, 96}, {96, 96, 24}});
   const cv::Mat original = frame.clone();
@@ -199,7 +197,7 @@ TEST_F(PeloraTest, FacesComeStrongestFirstWithTheirIdentities) {
 }
 
 TEST_F(PeloraTest, AFrameWithoutFacesGivesNothingAndUnchangedCopies) {
-  Pelora engine;
+  Pelora engine{config_};
   cv::Mat frame(240, 320, CV_8UC3);
   cv::RNG(3).fill(frame, cv::RNG::UNIFORM, 0, 24);
   const cv::Mat original = frame.clone();
@@ -245,23 +243,23 @@ TEST_F(PeloraTest, SimilarityMustBeStrictlyAboveTheThresholdReadAtEveryCompariso
       {"opposite", {1, 0}, {-1, 0}, -0.5, false},
       {"orthogonal, negative threshold", {1, 0}, {0, 1}, -0.01, true},
   };
-  Pelora engine;
+  Pelora engine{config_};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine.config.face_similarity_threshold = c.threshold;
     EXPECT_EQ(engine.is_similar_face(face_with_identity(c.face), face_with_identity(c.reference)), c.similar) << c.name;
   }
   // The shared setting is what the engine reads.
-  pelora::global_config().face_similarity_threshold = 0.5;
+  config_.face_similarity_threshold = 0.5;
   EXPECT_FALSE(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
-  pelora::global_config().face_similarity_threshold = 0.4;
+  config_.face_similarity_threshold = 0.4;
   EXPECT_TRUE(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({0.5f, root_three_quarters})));
   EXPECT_THROW(engine.is_similar_face(face_with_identity({1, 0}), face_with_identity({1, 0, 0})), std::invalid_argument)
       << "identities of different lengths";
 }
 
 TEST_F(PeloraTest, SwapFaceSwapsThenEnhancesEveryMatchingFaceStrongestFirst) {
-  Pelora engine;
+  Pelora engine{config_};
   // The small marks share an identity and the large one has another (a similarity
   // near 0); under this threshold all three count as the reference's person.
   engine.config.face_similarity_threshold = -0.5;
@@ -305,7 +303,7 @@ TEST_F(PeloraTest, SwapFaceSwapsThenEnhancesEveryMatchingFaceStrongestFirst) {
 }
 
 TEST_F(PeloraTest, SwapFaceChangesNothingWhenNoFaceMatches) {
-  Pelora engine;
+  Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const Face source = destination(engine);
   const std::optional<Face> reference = engine.get_one_face(frame);
@@ -335,7 +333,7 @@ TEST_F(PeloraTest, SwapFaceChangesNothingWhenNoFaceMatches) {
 }
 
 TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
-  Pelora engine;
+  Pelora engine{config_};
   engine.config.face_similarity_threshold = -0.5;
   const Face source = destination(engine);
   struct Case {
@@ -369,7 +367,7 @@ TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
 }
 
 TEST_F(PeloraTest, AbsentFacesFailOnceTheyAreNeeded) {
-  Pelora engine;
+  Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
   const Face source = destination(engine);
@@ -381,7 +379,7 @@ TEST_F(PeloraTest, AbsentFacesFailOnceTheyAreNeeded) {
 }
 
 TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
-  Pelora engine;
+  Pelora engine{config_};
   const cv::Mat frame = frame_with({320, 200}, {{80, 100, 24}, {226, 101, 24}});
   const cv::Mat original = frame.clone();
   const std::vector<Face> faces = engine.get_many_faces(frame);
@@ -432,7 +430,7 @@ TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
 }
 
 TEST_F(PeloraTest, ReplaceFacesMakesEachReplacementInTurnOnTheFacesGiven) {
-  Pelora engine;
+  Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
   const std::vector<Face> faces = engine.get_many_faces(frame);
@@ -494,7 +492,7 @@ bool ends_at_a_pending_stop(const std::function<void()>& operation) {
 }
 
 TEST_F(PeloraTest, EveryModelStepIsAnInterruptionPoint) {
-  Pelora engine;
+  Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
   const Face source = destination(engine);
@@ -531,12 +529,12 @@ TEST_F(PeloraTest, PreparesTheRealModelsWhenTheyAreAtHand) {
                            test_models::kEnhancerFile}) {
     if (!std::filesystem::exists(root / file)) GTEST_SKIP() << "no " << root / file;
   }
-  pelora::GlobalConfig& config = pelora::global_config();
+  pelora::GlobalConfig& config = config_;
   config.face_detector_model = (root / test_models::kDetectorFile).string();
   config.face_embedder_model = (root / test_models::kEmbedderFile).string();
   config.face_swapper_model = (root / test_models::kSwapperFile).string();
   config.face_enhancer_model = (root / test_models::kEnhancerFile).string();
-  Pelora engine;
+  Pelora engine{config_};
   engine.prepare();
   const cv::Mat frame(360, 480, CV_8UC3, cv::Scalar::all(0));
   const VisionFrame result = engine.swap_face(frame, std::nullopt, std::nullopt);

@@ -17,7 +17,6 @@
 
 #include "pelora/inference.hpp"
 #include "test_models.hpp"
-#include "testing/service_settings.hpp"
 
 namespace {
 
@@ -25,32 +24,6 @@ namespace fs = std::filesystem;
 using pelora::Feeds;
 
 std::string model_path(const std::string& name) { return (fs::path(LUMARIS_TEST_MODELS_DIR) / name).string(); }
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-    test_support::reread_service_settings();
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    test_support::reread_service_settings();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Restricts the calling thread, and the threads it starts later, to its first `count` allowed CPUs.
 void keep_first_cpus(int count) {
@@ -95,9 +68,10 @@ int settled_thread_count() {
 }
 
 // The threads that creating a session on the test embedder starts and keeps.
-int threads_started_by_a_session() {
+int threads_started_by_a_session(const pelora::InferenceThreads& threads) {
   const int before = settled_thread_count();
-  const auto session = pelora::create_inference_session(model_path(test_models::kEmbedderFile));
+  const auto session =
+      pelora::create_inference_session(model_path(test_models::kEmbedderFile), {"CPUExecutionProvider"}, threads);
   return thread_count() - before;
 }
 
@@ -189,11 +163,11 @@ const std::vector<ModelCase>& light_models() {
 
 TEST(SessionOptions, GiveTheOutputsOfTheRuntimeDefaultsBitForBit) {
   // The thread count is what the options change most; any count must compute the same.
-  for (const char* threads : {static_cast<const char*>(nullptr), "1"}) {
-    const ScopedEnvironment environment("FACE_INFERENCE_THREADS", threads);
+  for (const long long threads : {0LL, 1LL}) {
     for (const auto& model : light_models()) {
-      SCOPED_TRACE(label(model) + ", FACE_INFERENCE_THREADS " + (threads ? threads : "unset"));
-      const auto session = pelora::create_inference_session(model_path(model.file));
+      SCOPED_TRACE(label(model) + ", threads " + std::to_string(threads));
+      const auto session =
+          pelora::create_inference_session(model_path(model.file), {"CPUExecutionProvider"}, {.count = threads});
       const auto actual = output_bytes(model, [&](Feeds& feeds) { return session->run(feeds); });
       const auto expected = default_session_outputs(model);
       ASSERT_EQ(actual.size(), expected.size());
@@ -202,18 +176,19 @@ TEST(SessionOptions, GiveTheOutputsOfTheRuntimeDefaultsBitForBit) {
   }
 }
 
-// The threads that the first session of a new process starts, or -1 when the
-// second session there starts other than `second_starts`. The process reports the count as its exit
-// code and says on its error stream what it saw. Each case needs a new process:
-// the runtime's environment, and with it the shared pool, is made once.
-int threads_of_the_first_session_in_a_new_process(const std::string& name, const std::function<void()>& set_up,
-                                                  int second_starts = 0) {
+// The threads that the first session of a new process, made with `threads`,
+// starts, or -1 when the second session there starts other than `second_starts`.
+// The process reports the count as its exit code and says on its error stream
+// what it saw. Each case needs a new process: the runtime's environment, and with
+// it the shared pool, is made once.
+int threads_of_the_first_session_in_a_new_process(const std::string& name, const pelora::InferenceThreads& threads,
+                                                  const std::function<void()>& set_up, int second_starts = 0) {
   int started = -1;
   EXPECT_EXIT(
       {
         set_up();
-        const int started_first = threads_started_by_a_session();
-        const int started_second = threads_started_by_a_session();
+        const int started_first = threads_started_by_a_session(threads);
+        const int started_second = threads_started_by_a_session(threads);
         std::fprintf(stderr, "%s: the first session started %d threads, the second %d\n", name.c_str(), started_first,
                      started_second);
         std::exit(started_second == second_starts ? std::clamp(started_first, 0, 254) : 255);
@@ -230,53 +205,37 @@ int threads_of_the_first_session_in_a_new_process(const std::string& name, const
 TEST(SessionOptions, IntraOpThreadsFollowTheSettingOrTheCpusOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int cpus = available_cpus();
-  const auto with_setting = [](const char* setting) {
-    return [setting] {
-      setting ? ::setenv("FACE_INFERENCE_THREADS", setting, 1) : ::unsetenv("FACE_INFERENCE_THREADS");
-      test_support::reread_service_settings();
-    };
-  };
+  const auto nothing_else = [] {};
   // With one intra-op thread the pool starts none, since the calling thread is that
   // one; what the first session starts then is the runtime's own helpers, whose
   // number differs between machines. Every other count adds its threads but the
   // calling one to those, and later sessions start none.
-  const int helpers = threads_of_the_first_session_in_a_new_process("one thread", with_setting("1"));
+  const int helpers = threads_of_the_first_session_in_a_new_process("one thread", {.count = 1}, nothing_else);
   EXPECT_GE(helpers, 0) << "a second session started threads";
   struct Case {
-    const char* setting;
+    long long setting;
     int expected_threads;  // intra-op threads; the calling thread is one of them
   };
-  const std::vector<Case> cases = {
-      {nullptr, cpus}, {"3", 3}, {" 2 ", 2}, {"0", cpus}, {"-4", cpus}, {"many", cpus},
-  };
+  const std::vector<Case> cases = {{0, cpus}, {3, 3}, {2, 2}, {-4, cpus}};
   for (const auto& [setting, expected_threads] : cases) {
-    const std::string name = std::string("FACE_INFERENCE_THREADS ").append(setting ? setting : "unset");
-    EXPECT_EQ(threads_of_the_first_session_in_a_new_process(name, with_setting(setting)),
+    const std::string name = "threads " + std::to_string(setting);
+    EXPECT_EQ(threads_of_the_first_session_in_a_new_process(name, {.count = setting}, nothing_else),
               helpers + expected_threads - 1)
         << name;
   }
   if (cpus >= 2) {
-    const auto one_cpu = [with_setting] {
-      with_setting(nullptr)();
-      keep_first_cpus(1);
-    };
-    EXPECT_EQ(threads_of_the_first_session_in_a_new_process("a process limited to one CPU", one_cpu), helpers);
+    const auto one_cpu = [] { keep_first_cpus(1); };
+    EXPECT_EQ(threads_of_the_first_session_in_a_new_process("a process limited to one CPU", {}, one_cpu), helpers);
   }
 }
 
 TEST(SessionOptions, SessionsGetThreadsOfTheirOwnWhereAnotherEnvironmentCameFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Made before any session of ours, this environment has no shared pool; it lives on in the process.
-  const auto other_environment_first = [](const char* setting) {
-    return [setting] {
-      ::setenv("FACE_INFERENCE_THREADS", setting, 1);
-      test_support::reread_service_settings();
-      static Ort::Env other(ORT_LOGGING_LEVEL_ERROR, "made first");
-    };
-  };
+  const auto other_environment_first = [] { static Ort::Env other(ORT_LOGGING_LEVEL_ERROR, "made first"); };
   // Each session starts its own intra-op threads but the calling one.
-  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("3 threads", other_environment_first("3"), 2), 2);
-  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("1 thread", other_environment_first("1"), 0), 0);
+  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("3 threads", {.count = 3}, other_environment_first, 2), 2);
+  EXPECT_EQ(threads_of_the_first_session_in_a_new_process("1 thread", {.count = 1}, other_environment_first, 0), 0);
 }
 
 TEST(SessionOptions, RunTimingCountsOnlyWhileEnabled) {

@@ -88,7 +88,8 @@ static_assert(std::ranges::all_of(FaceDetector::kFeatureStrides,
 
 }  // namespace
 
-FaceDetector::FaceDetector() : _model_session(kDetectorModel.setting, kDetectorModel.source()) {}
+FaceDetector::FaceDetector(const GlobalConfig& config)
+    : _config(config), _model_session(config, kDetectorModel.setting, kDetectorModel.source()) {}
 
 void FaceDetector::prepare() { _model_session.prepare(); }
 
@@ -100,12 +101,12 @@ FaceDetections FaceDetector::detect_faces(const VisionFrame& vision_frame) {
   return _select_faces(_detect_with_scrfd(vision_frame));
 }
 
-FaceDetections FaceDetector::_select_faces(FaceDetections candidates) {
+FaceDetections FaceDetector::_select_faces(FaceDetections candidates) const {
   for (BoundingBox& bounding_box : candidates.bounding_boxes) {
     bounding_box = utils::normalize_bounding_box(bounding_box);
   }
-  const std::vector<int> keep_indices = utils::apply_nms(candidates.bounding_boxes, candidates.face_scores,
-                                                         global_config().face_detector_score, kNmsThreshold);
+  const std::vector<int> keep_indices =
+      utils::apply_nms(candidates.bounding_boxes, candidates.face_scores, _config.face_detector_score, kNmsThreshold);
   FaceDetections faces;
   for (const int index : keep_indices) {
     faces.bounding_boxes.push_back(candidates.bounding_boxes[index]);
@@ -116,7 +117,7 @@ FaceDetections FaceDetector::_select_faces(FaceDetections candidates) {
 }
 
 FaceDetections FaceDetector::_detect_with_scrfd(const VisionFrame& vision_frame) {
-  const Resolution face_detector_size = global_config().face_detector_size.resolution();
+  const Resolution face_detector_size = _config.face_detector_size.resolution();
   const VisionFrame temp_vision_frame = utils::resize_frame_resolution(vision_frame, face_detector_size);
   const double ratio_height = static_cast<double>(vision_frame.rows) / temp_vision_frame.rows;
   const double ratio_width = static_cast<double>(vision_frame.cols) / temp_vision_frame.cols;
@@ -125,8 +126,8 @@ FaceDetections FaceDetector::_detect_with_scrfd(const VisionFrame& vision_frame)
   return _decode_detection(_read_detection(std::move(detection)), face_detector_size, ratio_width, ratio_height);
 }
 
-cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame) {
-  const Resolution face_detector_size = global_config().face_detector_size.resolution();
+cv::Mat FaceDetector::_prepare_detect_frame(const VisionFrame& temp_vision_frame) const {
+  const Resolution face_detector_size = _config.face_detector_size.resolution();
   if (temp_vision_frame.empty() || temp_vision_frame.type() != CV_8UC3 ||
       temp_vision_frame.cols > face_detector_size.width || temp_vision_frame.rows > face_detector_size.height) {
     throw std::invalid_argument(
@@ -165,7 +166,7 @@ std::vector<cv::Mat> FaceDetector::_read_detection(std::vector<Ort::Value> outpu
 }
 
 FaceDetections FaceDetector::_decode_detection(const std::vector<cv::Mat>& detection, Resolution face_detector_size,
-                                               double ratio_width, double ratio_height) {
+                                               double ratio_width, double ratio_height) const {
   if (detection.size() != kFeatureStrides.size() * kFeatureMapChannel) {
     throw std::runtime_error("the detector model gave " + std::to_string(detection.size()) + " outputs, expected " +
                              std::to_string(kFeatureStrides.size() * kFeatureMapChannel));
@@ -179,7 +180,7 @@ FaceDetections FaceDetector::_decode_detection(const std::vector<cv::Mat>& detec
                                ", expected one score column");
     }
     // Compared in the scores' own precision, as the suppression step compares them.
-    const auto face_detector_score = static_cast<float>(global_config().face_detector_score);
+    const auto face_detector_score = static_cast<float>(_config.face_detector_score);
     std::vector<int> keep_indices;
     for (int row = 0; row < scores.rows; ++row) {
       if (scores.at<float>(row) >= face_detector_score) keep_indices.push_back(row);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/download.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -38,7 +39,8 @@ class FaceDetector {
   static constexpr double kPixelDivisor = 128.0;
   static constexpr const char* kInputName = "input";
 
-  FaceDetector();
+  // Reads `config` (which must outlive it) at every use.
+  explicit FaceDetector(const GlobalConfig& config);
 
   // Resolves the model file (downloading it when no path is configured) and
   // opens the session on the first call; later calls keep both.
@@ -51,16 +53,16 @@ class FaceDetector {
   FaceDetections _detect_with_scrfd(const VisionFrame& vision_frame);
   // The candidates with their boxes normalised, after suppression at the score
   // setting and the overlap threshold, in the order of suppression (by descending score).
-  static FaceDetections _select_faces(FaceDetections candidates);
+  FaceDetections _select_faces(FaceDetections candidates) const;
 
   // The model input for an already shrunk frame: a 1 x 3 x height x width float
   // blob of the detector size, the frame at its top-left, zero padding elsewhere,
   // every sample v as (v - 127.5) / 128.
-  static cv::Mat _prepare_detect_frame(const VisionFrame& temp_vision_frame);
+  cv::Mat _prepare_detect_frame(const VisionFrame& temp_vision_frame) const;
   // The candidates of the nine outputs (each rows x columns, 32-bit float) whose
   // score reaches the score setting, mapped back to the original frame by the ratios.
-  static FaceDetections _decode_detection(const std::vector<cv::Mat>& detection, Resolution face_detector_size,
-                                          double ratio_width, double ratio_height);
+  FaceDetections _decode_detection(const std::vector<cv::Mat>& detection, Resolution face_detector_size,
+                                   double ratio_width, double ratio_height) const;
   // The outputs of a run as rows x columns float matrices; a leading dimension of 1
   // is dropped. Float outputs are not copied: each matrix keeps its tensor.
   static std::vector<cv::Mat> _read_detection(std::vector<Ort::Value> outputs);
@@ -73,6 +75,7 @@ class FaceDetector {
   std::shared_ptr<InferenceSession> session() const;
 
  private:
+  const GlobalConfig& _config;
   ModelSession _model_session;
 };
 

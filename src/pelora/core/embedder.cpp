@@ -22,7 +22,8 @@ const SampleTable& normalization_table() {
 
 }  // namespace
 
-FaceEmbedder::FaceEmbedder() : _model_session(kEmbedderModel.setting, kEmbedderModel.source()) {}
+FaceEmbedder::FaceEmbedder(const GlobalConfig& config)
+    : _model_session(config, kEmbedderModel.setting, kEmbedderModel.source()) {}
 
 void FaceEmbedder::prepare() { _model_session.prepare(); }
 

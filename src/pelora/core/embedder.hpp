@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/download.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -30,7 +31,8 @@ class FaceEmbedder {
                                                             0.37097589, 0.82469196,  //
                                                             0.63151696, 0.82325089};
 
-  FaceEmbedder();
+  // Opens its session with `config`, which must outlive it.
+  explicit FaceEmbedder(const GlobalConfig& config);
 
   // Resolves the model file (downloading it when no path is configured) and
   // opens the session on the first call; later calls keep both.

@@ -25,11 +25,12 @@ const SampleTable& normalization_table() {
 }
 
 // The weight of the given frame in the blend, w = 1 - b / 100 for the percentage b.
-double given_frame_weight() { return 1.0 - global_config().face_enhancer_blend / 100.0; }
+double given_frame_weight(const GlobalConfig& config) { return 1.0 - config.face_enhancer_blend / 100.0; }
 
 }  // namespace
 
-FaceEnhancer::FaceEnhancer() : _model_session(kEnhancerModel.setting, kEnhancerModel.source()) {}
+FaceEnhancer::FaceEnhancer(const GlobalConfig& config)
+    : _config(config), _model_session(config, kEnhancerModel.setting, kEnhancerModel.source()) {}
 
 void FaceEnhancer::prepare() { _model_session.prepare(); }
 
@@ -42,7 +43,7 @@ VisionFrame FaceEnhancer::enhance_face(const VisionFrame& temp_vision_frame, con
   VisionFrame paste_vision_frame =
       utils::paste_back(temp_vision_frame, enhanced.crop_vision_frame, enhanced.crop_mask, enhanced.affine_matrix);
   // Outside the region the pasted frame is the given one, and so is their blend.
-  const double weight = given_frame_weight();
+  const double weight = given_frame_weight(_config);
   const cv::Rect region = _blend_region(temp_vision_frame.size(), enhanced, weight);
   if (!region.empty()) {
     _blend_into(temp_vision_frame(region), paste_vision_frame(region), weight, paste_vision_frame(region));
@@ -52,7 +53,7 @@ VisionFrame FaceEnhancer::enhance_face(const VisionFrame& temp_vision_frame, con
 
 void FaceEnhancer::enhance_face_in_place(VisionFrame& temp_vision_frame, const Face& target_face) {
   const ProcessedCrop enhanced = _enhance_crop(temp_vision_frame, target_face);
-  const double weight = given_frame_weight();
+  const double weight = given_frame_weight(_config);
   const cv::Rect region = _blend_region(temp_vision_frame.size(), enhanced, weight);
   if (!region.empty()) _paste_and_blend_into(temp_vision_frame, enhanced, weight, region);
 }
@@ -60,7 +61,7 @@ void FaceEnhancer::enhance_face_in_place(VisionFrame& temp_vision_frame, const F
 ProcessedCrop FaceEnhancer::_enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face) {
   auto [crop_vision_frame, affine_matrix] =
       utils::warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5, _model_warp_template, _model_size);
-  Mask crop_mask = clipped_box_mask(crop_vision_frame.size());
+  Mask crop_mask = clipped_box_mask(crop_vision_frame.size(), _config.face_mask_blur, _config.face_mask_padding);
   const cv::Mat crop_blob = _prepare_crop_frame(crop_vision_frame);
   return {_normalize_crop_frame(_forward(crop_blob)), std::move(crop_mask), std::move(affine_matrix)};
 }
@@ -119,9 +120,10 @@ VisionFrame FaceEnhancer::_normalize_crop_frame(const cv::Mat& crop_vision_frame
   return crop;
 }
 
-VisionFrame FaceEnhancer::_blend_frame(const VisionFrame& temp_vision_frame, const VisionFrame& paste_vision_frame) {
+VisionFrame FaceEnhancer::_blend_frame(const VisionFrame& temp_vision_frame,
+                                       const VisionFrame& paste_vision_frame) const {
   VisionFrame blended;
-  const double weight = given_frame_weight();
+  const double weight = given_frame_weight(_config);
   cv::addWeighted(temp_vision_frame, weight, paste_vision_frame, 1.0 - weight, 0.0, blended);
   return blended;
 }

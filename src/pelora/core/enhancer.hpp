@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/download.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
@@ -32,7 +33,8 @@ class FaceEnhancer {
                                                             0.39308822, 0.725411,    //
                                                             0.61150205, 0.72490465};
 
-  FaceEnhancer();
+  // Reads `config` (which must outlive it) at every use.
+  explicit FaceEnhancer(const GlobalConfig& config);
 
   // Resolves the model file (downloading it when no path is configured) and
   // opens the session on the first call; later calls keep both.
@@ -49,7 +51,7 @@ class FaceEnhancer {
   // The model's 3 x 512 x 512 crop (32-bit floats, RGB planes) as a 512 x 512 8-bit BGR crop.
   static VisionFrame _normalize_crop_frame(const cv::Mat& crop_vision_frame);
   // temp_vision_frame and paste_vision_frame mixed, the pasted one weighted by the blend percentage.
-  static VisionFrame _blend_frame(const VisionFrame& temp_vision_frame, const VisionFrame& paste_vision_frame);
+  VisionFrame _blend_frame(const VisionFrame& temp_vision_frame, const VisionFrame& paste_vision_frame) const;
   // _blend_frame's samples for equal parts of the two frames, with the given frame's
   // weight w, written into `destination` (which may be either of them).
   static void _blend_into(const cv::Mat& temp_region, const cv::Mat& paste_region, double weight, cv::Mat destination);
@@ -78,6 +80,7 @@ class FaceEnhancer {
   std::shared_ptr<InferenceSession> session() const;
 
  private:
+  const GlobalConfig& _config;
   // The restored crop of target_face with the mask and matrix that paste it back.
   ProcessedCrop _enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face);
 

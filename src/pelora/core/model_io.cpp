@@ -9,15 +9,11 @@
 #include <utility>
 
 #include "base/memo.hpp"
-#include "pelora/config.hpp"
 #include "pelora/utils.hpp"
 
 namespace pelora::core {
 
-Mask clipped_box_mask(cv::Size crop_size) {
-  const GlobalConfig& config = global_config();
-  const double face_mask_blur = config.face_mask_blur;
-  const Padding face_mask_padding = config.face_mask_padding;
+Mask clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding) {
   const Mask box_mask = utils::create_static_box_mask(crop_size, face_mask_blur, face_mask_padding);
   // Kept beside the box mask, under the same arguments, so that each is clipped once.
   using MaskKey = std::tuple<int, int, double, Padding>;

@@ -19,10 +19,10 @@
 // boundary, their checks, and the paste-back of processed crops.
 namespace pelora::core {
 
-// The box mask of a crop of crop_size under the current mask settings, clipped to
+// The box mask of a crop of crop_size with the mask blur and padding, clipped to
 // 0 ... 1 into an array of its own (the box mask is shared). Memoised like the box
 // mask: shared, and never to be modified.
-Mask clipped_box_mask(cv::Size crop_size);
+Mask clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding);
 
 // A processed crop with the mask and the matrix that paste it back into the frame
 // that it was warped from.

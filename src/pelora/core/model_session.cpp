@@ -27,17 +27,18 @@ std::string digest_text(const std::string& model_path, const ModelSource& source
 
 }  // namespace
 
-ModelSession::ModelSession(std::optional<std::string> GlobalConfig::*model_setting, ModelSource source,
-                           OpenHook on_open)
-    : _model_setting(model_setting), _source(source), _on_open(std::move(on_open)) {}
+ModelSession::ModelSession(const GlobalConfig& config, std::optional<std::string> GlobalConfig::*model_setting,
+                           ModelSource source, OpenHook on_open)
+    : _config(config), _model_setting(model_setting), _source(source), _on_open(std::move(on_open)) {}
 
 void ModelSession::prepare() {
   std::lock_guard lock(_mutex);
   if (_session) return;
-  const std::optional<std::string>& configured = global_config().*_model_setting;
+  const std::optional<std::string>& configured = _config.*_model_setting;
   const bool downloaded = !configured || configured->empty();
-  std::string model_path = resolve_model_path(configured, _source);
-  std::shared_ptr<InferenceSession> session = create_inference_session(model_path);
+  std::string model_path = resolve_model_path(configured, _source, _config);
+  std::shared_ptr<InferenceSession> session = create_inference_session(
+      model_path, _config.face_inference_providers, {_config.inference_threads, _config.inference_spinning});
   if (_on_open) _on_open(model_path);
   base::log().info("model {} loaded from '{}' ({}), running on {}", _source.file_name, model_path,
                    digest_text(model_path, _source, downloaded), joined(session->placement().providers));

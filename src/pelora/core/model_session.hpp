@@ -26,9 +26,11 @@ class ModelSession {
   // Builds the feeds of a run for the open session (its input names and types).
   using FeedBuilder = std::function<Feeds(const InferenceSession& session)>;
 
-  // `model_setting` is the model's path in the engine settings, read when the
-  // session is opened.
-  ModelSession(std::optional<std::string> GlobalConfig::*model_setting, ModelSource source, OpenHook on_open = {});
+  // `model_setting` is the model's path in the engine settings `config`, read with
+  // the providers, threads and models location when the session is opened. The
+  // settings must outlive it.
+  ModelSession(const GlobalConfig& config, std::optional<std::string> GlobalConfig::*model_setting, ModelSource source,
+               OpenHook on_open = {});
 
   // Opens the session on the first call (and after a failed one); later calls keep it.
   void prepare();
@@ -42,6 +44,7 @@ class ModelSession {
   std::shared_ptr<InferenceSession> session() const;
 
  private:
+  const GlobalConfig& _config;
   const std::optional<std::string> GlobalConfig::*_model_setting;
   const ModelSource _source;
   const OpenHook _on_open;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/download.hpp"
+#include "pelora/config.hpp"
 #include "pelora/core/model_io.hpp"
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
@@ -35,7 +36,8 @@ class FaceSwapper {
   static constexpr const char* kSourceInputName = "source";
   static constexpr const char* kTargetInputName = "target";
 
-  FaceSwapper();
+  // Reads `config` (which must outlive it) at every use.
+  explicit FaceSwapper(const GlobalConfig& config);
 
   // Resolves the model file (downloading it when no path is configured), opens
   // the session and reads the matrix on the first call; later calls keep them.
@@ -74,6 +76,7 @@ class FaceSwapper {
   std::shared_ptr<const ModelArray> _model;
   // _model's elements as 32-bit floats, converted once when it is read.
   std::shared_ptr<const std::vector<float>> _model_values;
+  const GlobalConfig& _config;
   ModelSession _model_session;
 };
 

@@ -25,11 +25,7 @@ using pelora::core::FaceDetector;
 // Every test starts from the settings as they were and leaves them so.
 class DetectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = pelora::global_config(); }
-  void TearDown() override { pelora::global_config() = saved_; }
-
- private:
-  pelora::GlobalConfig saved_;
+  pelora::GlobalConfig config_;
 };
 
 // The nine outputs of a detector of the given size, all zero, in which
@@ -116,13 +112,13 @@ TEST_F(DetectorTest, InputCanvasHoldsTheNormalisedFrameTopLeftAndPaddingElsewher
   cv::RNG rng(12345);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pelora::global_config().face_detector_size = c.detector_size;
+    config_.face_detector_size = c.detector_size;
     cv::Mat frame(c.frame_size, CV_8UC3);
     rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
     frame.at<cv::Vec3b>(0, 0) = {0, 255, 128};
     const cv::Mat original = frame.clone();
 
-    const cv::Mat blob = FaceDetector::_prepare_detect_frame(frame);
+    const cv::Mat blob = FaceDetector(config_)._prepare_detect_frame(frame);
 
     const int width = blob.size[3];
     const int height = blob.size[2];
@@ -164,7 +160,7 @@ TEST_F(DetectorTest, InputCanvasRejectsFramesItCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(FaceDetector::_prepare_detect_frame(c.frame), std::invalid_argument) << c.name;
+    EXPECT_THROW(FaceDetector(config_)._prepare_detect_frame(c.frame), std::invalid_argument) << c.name;
   }
 }
 
@@ -172,10 +168,11 @@ TEST_F(DetectorTest, MalformedDetectorSizeFailsEveryDetection) {
   const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(90, 100, 110));
   for (const char* size : {"640", "640x480x3", "640X640", "widexhigh", ""}) {
     SCOPED_TRACE(size);
-    pelora::global_config().face_detector_size = size;
-    FaceDetector detector;
+    config_.face_detector_size = size;
+    FaceDetector detector{config_};
     EXPECT_THROW(detector.detect_faces(frame), std::invalid_argument) << "size \"" << size << "\"";
-    EXPECT_THROW(FaceDetector::_prepare_detect_frame(frame), std::invalid_argument) << "size \"" << size << "\"";
+    EXPECT_THROW(FaceDetector(config_)._prepare_detect_frame(frame), std::invalid_argument)
+        << "size \"" << size << "\"";
     EXPECT_FALSE(detector.session()) << "no model is opened before the size is read";
   }
 }
@@ -202,7 +199,7 @@ TEST_F(DetectorTest, CandidatesMapBackToTheFrameByEachAxisRatio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FaceDetections candidates =
-        FaceDetector::_decode_detection(detection.outputs, {640, 640}, c.ratio_width, c.ratio_height);
+        FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, c.ratio_width, c.ratio_height);
     ASSERT_EQ(candidates.bounding_boxes.size(), 1u);
     const BoundingBox expected{10 * c.ratio_width, 20 * c.ratio_height, 30 * c.ratio_width, 40 * c.ratio_height};
     EXPECT_EQ(candidates.bounding_boxes[0], expected)
@@ -214,7 +211,7 @@ TEST_F(DetectorTest, CandidatesMapBackToTheFrameByEachAxisRatio) {
       EXPECT_EQ(candidates.face_landmarks_5[0](k, 1), landmarks(k, 1) * c.ratio_height) << "point " << k;
     }
   }
-  const FaceDetections tripled = FaceDetector::_decode_detection(detection.outputs, {640, 640}, 3.0, 3.0);
+  const FaceDetections tripled = FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 3.0, 3.0);
   EXPECT_EQ(tripled.bounding_boxes.at(0), BoundingBox(30, 60, 90, 120)) << text(tripled.bounding_boxes.at(0));
 }
 
@@ -239,7 +236,8 @@ TEST_F(DetectorTest, CandidatesComeInStrideOrderThenRowOrderFromAnyRow) {
       const BoundingBox box{point.x - 4.0, point.y - 6.0, point.x + 10.0, point.y + 12.0};
       detection.place(it->stride_index, it->row, it->score, box, landmarks_in(box));
     }
-    const FaceDetections candidates = FaceDetector::_decode_detection(detection.outputs, detector_size, 1.0, 1.0);
+    const FaceDetections candidates =
+        FaceDetector(config_)._decode_detection(detection.outputs, detector_size, 1.0, 1.0);
     ASSERT_EQ(candidates.bounding_boxes.size(), placed.size());
     for (std::size_t k = 0; k < placed.size(); ++k) {
       const cv::Point point = detection.anchor_point(placed[k].stride_index, placed[k].row);
@@ -253,7 +251,7 @@ TEST_F(DetectorTest, CandidatesComeInStrideOrderThenRowOrderFromAnyRow) {
 }
 
 TEST_F(DetectorTest, DetectorSize320HasGridsOf40And20And10Positions) {
-  pelora::global_config().face_detector_size = "320x320";
+  config_.face_detector_size = "320x320";
   const int expected_rows[] = {40 * 40 * 2, 20 * 20 * 2, 10 * 10 * 2};
   SyntheticDetection detection({320, 320});
   for (int stride_index = 0; stride_index < 3; ++stride_index) {
@@ -264,7 +262,7 @@ TEST_F(DetectorTest, DetectorSize320HasGridsOf40And20And10Positions) {
   }
   // The last anchor of every grid is its bottom-right position.
   EXPECT_EQ(detection.anchor_point(2, 199), cv::Point(288, 288));
-  const FaceDetections candidates = FaceDetector::_decode_detection(detection.outputs, {320, 320}, 1.0, 1.0);
+  const FaceDetections candidates = FaceDetector(config_)._decode_detection(detection.outputs, {320, 320}, 1.0, 1.0);
   ASSERT_EQ(candidates.bounding_boxes.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(candidates.bounding_boxes[k], BoundingBox(300, 300, 316, 318))
@@ -274,7 +272,7 @@ TEST_F(DetectorTest, DetectorSize320HasGridsOf40And20And10Positions) {
   // Outputs laid out for 640x640 do not fit the 320x320 anchor grids.
   SyntheticDetection wrong({640, 640});
   wrong.place(0, 0, 0.9f, {0, 0, 8, 8}, landmarks_in({0, 0, 8, 8}));
-  EXPECT_THROW(FaceDetector::_decode_detection(wrong.outputs, {320, 320}, 1.0, 1.0), std::runtime_error);
+  EXPECT_THROW(FaceDetector(config_)._decode_detection(wrong.outputs, {320, 320}, 1.0, 1.0), std::runtime_error);
 }
 
 TEST_F(DetectorTest, MalformedOutputsFailDecoding) {
@@ -296,12 +294,12 @@ TEST_F(DetectorTest, MalformedOutputsFailDecoding) {
     cv::Mat replacement = c.replacement.clone();
     if (c.output == 0) replacement.at<float>(5, 0) = 0.9f;
     detection.outputs[c.output] = replacement;
-    EXPECT_THROW(FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0), std::runtime_error)
+    EXPECT_THROW(FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0), std::runtime_error)
         << c.name;
   }
   SyntheticDetection detection({640, 640});
   detection.outputs.pop_back();
-  EXPECT_THROW(FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0), std::runtime_error)
+  EXPECT_THROW(FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0), std::runtime_error)
       << "eight outputs";
 }
 
@@ -321,13 +319,13 @@ TEST_F(DetectorTest, ScoreThresholdKeepsCandidatesAtItButReportsOnlyThoseAbove) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pelora::global_config().face_detector_score = c.threshold;
+    config_.face_detector_score = c.threshold;
     SyntheticDetection detection({640, 640});
     const BoundingBox box{100, 100, 180, 200};
     detection.place(1, 2 * (6 * 40 + 7), c.score, box, landmarks_in(box));
-    const FaceDetections candidates = FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
+    const FaceDetections candidates = FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
     EXPECT_EQ(candidates.bounding_boxes.size(), c.candidate ? 1u : 0u) << c.name;
-    const FaceDetections faces = FaceDetector::_select_faces(candidates);
+    const FaceDetections faces = FaceDetector(config_)._select_faces(candidates);
     ASSERT_EQ(faces.bounding_boxes.size(), c.reported ? 1u : 0u) << c.name;
     if (c.reported) {
       EXPECT_EQ(faces.face_scores[0], c.score) << c.name;
@@ -339,13 +337,14 @@ TEST_F(DetectorTest, ScoreSettingIsReadAtEveryDetection) {
   SyntheticDetection detection({640, 640});
   const BoundingBox box{100, 100, 180, 200};
   detection.place(0, 100, 0.6f, box, landmarks_in(box));
-  pelora::global_config().face_detector_score = 0.5;
-  const FaceDetections first = FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
-  EXPECT_EQ(FaceDetector::_select_faces(first).bounding_boxes.size(), 1u) << "0.6 at threshold 0.5";
-  pelora::global_config().face_detector_score = 0.65;
-  const FaceDetections second = FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
+  config_.face_detector_score = 0.5;
+  const FaceDetections first = FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
+  EXPECT_EQ(FaceDetector(config_)._select_faces(first).bounding_boxes.size(), 1u) << "0.6 at threshold 0.5";
+  config_.face_detector_score = 0.65;
+  const FaceDetections second = FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0);
   EXPECT_TRUE(second.bounding_boxes.empty()) << "0.6 at threshold 0.65";
-  EXPECT_TRUE(FaceDetector::_select_faces(first).bounding_boxes.empty()) << "suppression reads the new threshold";
+  EXPECT_TRUE(FaceDetector(config_)._select_faces(first).bounding_boxes.empty())
+      << "suppression reads the new threshold";
 }
 
 TEST_F(DetectorTest, SuppressionKeepsTheStrongestOfOverlappingFacesAndOrdersByScore) {
@@ -380,8 +379,8 @@ TEST_F(DetectorTest, SuppressionKeepsTheStrongestOfOverlappingFacesAndOrdersBySc
       detection.place(candidate.stride_index, candidate.row, candidate.score, candidate.box,
                       landmarks_in(candidate.box));
     }
-    const FaceDetections faces =
-        FaceDetector::_select_faces(FaceDetector::_decode_detection(detection.outputs, {640, 640}, 1.0, 1.0));
+    const FaceDetections faces = FaceDetector(config_)._select_faces(
+        FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 1.0, 1.0));
     ASSERT_EQ(faces.bounding_boxes.size(), c.reported.size()) << c.name;
     ASSERT_EQ(faces.face_scores.size(), c.reported.size()) << c.name;
     ASSERT_EQ(faces.face_landmarks_5.size(), c.reported.size()) << c.name;
@@ -399,7 +398,7 @@ TEST_F(DetectorTest, SelectedBoxesAreNormalised) {
   candidates.bounding_boxes = {{180, 190, 100, 90}, {400, 90, 480, 10}};
   candidates.face_scores = {0.9f, 0.8f};
   candidates.face_landmarks_5 = {landmarks_in({100, 90, 180, 190}), landmarks_in({400, 10, 480, 90})};
-  const FaceDetections faces = FaceDetector::_select_faces(candidates);
+  const FaceDetections faces = FaceDetector(config_)._select_faces(candidates);
   ASSERT_EQ(faces.bounding_boxes.size(), 2u);
   EXPECT_EQ(faces.bounding_boxes[0], BoundingBox(100, 90, 180, 190)) << text(faces.bounding_boxes[0]);
   EXPECT_EQ(faces.bounding_boxes[1], BoundingBox(400, 10, 480, 90)) << text(faces.bounding_boxes[1]);
@@ -407,11 +406,11 @@ TEST_F(DetectorTest, SelectedBoxesAreNormalised) {
 
 TEST_F(DetectorTest, NoCandidatesGiveEmptyLists) {
   const SyntheticDetection detection({640, 640});
-  const FaceDetections candidates = FaceDetector::_decode_detection(detection.outputs, {640, 640}, 3.0, 3.0);
+  const FaceDetections candidates = FaceDetector(config_)._decode_detection(detection.outputs, {640, 640}, 3.0, 3.0);
   EXPECT_TRUE(candidates.bounding_boxes.empty());
   EXPECT_TRUE(candidates.face_scores.empty());
   EXPECT_TRUE(candidates.face_landmarks_5.empty());
-  const FaceDetections faces = FaceDetector::_select_faces(candidates);
+  const FaceDetections faces = FaceDetector(config_)._select_faces(candidates);
   EXPECT_TRUE(faces.bounding_boxes.empty() && faces.face_scores.empty() && faces.face_landmarks_5.empty());
 }
 
@@ -438,10 +437,7 @@ cv::Mat frame_with(cv::Size size, const std::vector<Mark>& marks) {
 
 class DetectorModelTest : public DetectorTest {
  protected:
-  void SetUp() override {
-    DetectorTest::SetUp();
-    pelora::global_config().face_detector_model = test_model(test_models::kDetectorFile);
-  }
+  void SetUp() override { config_.face_detector_model = test_model(test_models::kDetectorFile); }
 };
 
 TEST_F(DetectorModelTest, FacesMapBackToFramesShrunkNotShrunkAndShrunkUnevenly) {
@@ -458,7 +454,7 @@ TEST_F(DetectorModelTest, FacesMapBackToFramesShrunkNotShrunkAndShrunkUnevenly) 
       {"320x240, not shrunk", {320, 240}, {96, 120, 24}, {320, 240}, 1e-3},
       {"641x480, shrunk unevenly", {641, 480}, {320, 240, 24}, {640, 479}, 0.05},
   };
-  FaceDetector detector;
+  FaceDetector detector{config_};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const cv::Mat frame = frame_with(c.frame_size, {c.mark});
@@ -500,7 +496,7 @@ TEST_F(DetectorModelTest, FacesMapBackToFramesShrunkNotShrunkAndShrunkUnevenly) 
 }
 
 TEST_F(DetectorModelTest, FindsEveryMarkStrongestFirstAndNothingInTheDark) {
-  FaceDetector detector;
+  FaceDetector detector{config_};
   EXPECT_TRUE(detector.detect_faces(frame_with({640, 480}, {})).bounding_boxes.empty()) << "a dark frame";
 
   // One mark per stride; the offsets from their anchor points lower the scores in turn.
@@ -520,11 +516,11 @@ TEST_F(DetectorModelTest, FindsEveryMarkStrongestFirstAndNothingInTheDark) {
 }
 
 TEST_F(DetectorModelTest, DetectorSize320GivesGridsOf40And20And10) {
-  pelora::global_config().face_detector_size = "320x320";
-  FaceDetector detector;
+  config_.face_detector_size = "320x320";
+  FaceDetector detector{config_};
   const cv::Mat frame = frame_with({640, 640}, {{192, 192, 48}});
   const std::vector<cv::Mat> detection = FaceDetector::_read_detection(
-      detector._forward(FaceDetector::_prepare_detect_frame(frame(cv::Rect(0, 0, 320, 320)))));
+      detector._forward(FaceDetector(config_)._prepare_detect_frame(frame(cv::Rect(0, 0, 320, 320)))));
   ASSERT_EQ(detection.size(), 9u);
   const int rows[] = {3200, 800, 200};
   const int columns[] = {1, 4, 10};
@@ -539,7 +535,7 @@ TEST_F(DetectorModelTest, DetectorSize320GivesGridsOf40And20And10) {
 }
 
 TEST_F(DetectorModelTest, PrepareOpensTheSessionOnceAndKeepsIt) {
-  FaceDetector detector;
+  FaceDetector detector{config_};
   EXPECT_FALSE(detector.session()) << "construction opens nothing";
   detector.prepare();
   const auto session = detector.session();
@@ -547,7 +543,7 @@ TEST_F(DetectorModelTest, PrepareOpensTheSessionOnceAndKeepsIt) {
   EXPECT_EQ(detector.model_path(), test_model(test_models::kDetectorFile));
 
   // The path is resolved when the session opens: a changed setting changes neither.
-  pelora::global_config().face_detector_model = test_model(test_models::kEmbedderFile);
+  config_.face_detector_model = test_model(test_models::kEmbedderFile);
   detector.prepare();
   EXPECT_EQ(detector.model_path(), test_model(test_models::kDetectorFile)) << "the path the session was opened from";
   EXPECT_EQ(detector.session(), session);
@@ -557,27 +553,27 @@ TEST_F(DetectorModelTest, PrepareOpensTheSessionOnceAndKeepsIt) {
 
 TEST_F(DetectorModelTest, AFailedPrepareStoresNoSessionAndTheNextOneTriesAgain) {
   test_graphs::ScratchFolder folder("lumaris_detector_prepare");
-  FaceDetector detector;
+  FaceDetector detector{config_};
   const cv::Mat frame = frame_with({320, 240}, {{96, 120, 24}});
-  pelora::global_config().face_detector_model = (folder.path() / "missing.onnx").string();
+  config_.face_detector_model = (folder.path() / "missing.onnx").string();
   EXPECT_ANY_THROW(detector.prepare());
   EXPECT_FALSE(detector.session());
   EXPECT_ANY_THROW(detector.detect_faces(frame)) << "detection prepares again and fails again";
-  pelora::global_config().face_detector_model = test_model(test_models::kDetectorFile);
+  config_.face_detector_model = test_model(test_models::kDetectorFile);
   EXPECT_EQ(detector.detect_faces(frame).bounding_boxes.size(), 1u);
   EXPECT_TRUE(detector.session());
 }
 
 TEST_F(DetectorTest, InputIsFedInTheElementTypeTheModelDeclares) {
   test_graphs::ScratchFolder folder("lumaris_detector_types");
-  pelora::global_config().face_detector_size = "64x32";
+  config_.face_detector_size = "64x32";
   cv::Mat frame(30, 60, CV_8UC3);
   cv::RNG(99).fill(frame, cv::RNG::UNIFORM, 0, 256);
-  const cv::Mat blob = FaceDetector::_prepare_detect_frame(frame);
+  const cv::Mat blob = FaceDetector(config_)._prepare_detect_frame(frame);
   for (const test_graphs::CastCase& c : test_graphs::kCastCases) {
     SCOPED_TRACE(c.name);
-    pelora::global_config().face_detector_model = test_graphs::write_cast_model(folder.path(), "input", c);
-    FaceDetector detector;
+    config_.face_detector_model = test_graphs::write_cast_model(folder.path(), "input", c);
+    FaceDetector detector{config_};
     const std::vector<Ort::Value> outputs = detector._forward(blob);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(pelora::tensor_shape(outputs[0]), (std::vector<std::int64_t>{1, 3, 32, 64}));
@@ -586,11 +582,10 @@ TEST_F(DetectorTest, InputIsFedInTheElementTypeTheModelDeclares) {
     EXPECT_EQ(test_graphs::count_cast_mismatches({blob.ptr<float>(), blob.total()}, values, c), 0) << c.name;
   }
 
-  pelora::global_config().face_detector_model =
-      test_graphs::write_cast_model(folder.path() / "other_name.onnx", "images", onnx::TensorProto::FLOAT,
-                                    onnx::TensorProto::FLOAT)
-          .string();
-  FaceDetector detector;
+  config_.face_detector_model = test_graphs::write_cast_model(folder.path() / "other_name.onnx", "images",
+                                                              onnx::TensorProto::FLOAT, onnx::TensorProto::FLOAT)
+                                    .string();
+  FaceDetector detector{config_};
   EXPECT_THROW(detector._forward(blob), std::runtime_error) << "a model without an input named \"input\"";
 }
 
@@ -638,15 +633,15 @@ TEST_F(DetectorTest, RunsTheRealModelWhenItIsAtHand) {
   if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "LUMARIS_REAL_MODELS_DIR is not set";
   const std::filesystem::path path = std::filesystem::path(folder) / test_models::kDetectorFile;
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
-  pelora::global_config().face_detector_model = path.string();
-  FaceDetector detector;
+  config_.face_detector_model = path.string();
+  FaceDetector detector{config_};
   for (const char* size : {"640x640", "320x320"}) {
     SCOPED_TRACE(size);
-    pelora::global_config().face_detector_size = size;
+    config_.face_detector_size = size;
     const pelora::Resolution resolution = pelora::utils::unpack_resolution(size);
     const cv::Mat frame(resolution, CV_8UC3, cv::Scalar::all(0));
     const std::vector<cv::Mat> detection =
-        FaceDetector::_read_detection(detector._forward(FaceDetector::_prepare_detect_frame(frame)));
+        FaceDetector::_read_detection(detector._forward(FaceDetector(config_)._prepare_detect_frame(frame)));
     ASSERT_EQ(detection.size(), 9u);
     for (std::size_t k = 0; k < 9; ++k) {
       const int stride = FaceDetector::kFeatureStrides[k % 3];

@@ -22,11 +22,7 @@ using pelora::core::FaceEmbedder;
 // Every test starts from the settings as they were and leaves them so.
 class EmbedderTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = pelora::global_config(); }
-  void TearDown() override { pelora::global_config() = saved_; }
-
- private:
-  pelora::GlobalConfig saved_;
+  pelora::GlobalConfig config_;
 };
 
 double norm_of(const Embedding& embedding) {
@@ -172,8 +168,8 @@ TEST_F(EmbedderTest, EmbeddingIsTheFlattenedOutputOfTheAlignedRgbCrop) {
   const cv::Mat blob = FaceEmbedder::_prepare_crop_frame(crop);
   for (const test_graphs::CastCase& c : test_graphs::kCastCases) {
     SCOPED_TRACE(c.name);
-    pelora::global_config().face_embedder_model = test_graphs::write_cast_model(folder.path(), "input", c);
-    FaceEmbedder embedder;
+    config_.face_embedder_model = test_graphs::write_cast_model(folder.path(), "input", c);
+    FaceEmbedder embedder{config_};
     const auto [embedding, normed_embedding] = embedder.calc_embedding(frame, landmarks);
     ASSERT_EQ(embedding.size(), 3u * 112 * 112);
     const int mismatches = test_graphs::count_cast_mismatches({blob.ptr<float>(), blob.total()}, embedding, c);
@@ -187,8 +183,8 @@ TEST_F(EmbedderTest, EmbeddingIsTheFlattenedOutputOfTheAlignedRgbCrop) {
 }
 
 TEST_F(EmbedderTest, TestModelGivesUnitNormedIdentitiesThatFollowTheFace) {
-  pelora::global_config().face_embedder_model = test_model(test_models::kEmbedderFile);
-  FaceEmbedder embedder;
+  config_.face_embedder_model = test_model(test_models::kEmbedderFile);
+  FaceEmbedder embedder{config_};
   EXPECT_FALSE(embedder.session()) << "construction opens nothing";
   const cv::Scalar orange(40, 140, 250);
   const cv::Mat frame = face_frame({320, 240}, {100, 120}, 60, orange);
@@ -243,17 +239,17 @@ TEST_F(EmbedderTest, TestModelGivesUnitNormedIdentitiesThatFollowTheFace) {
 
 TEST_F(EmbedderTest, PrepareOpensTheSessionOnceAndKeepsIt) {
   test_graphs::ScratchFolder folder("lumaris_embedder_prepare");
-  FaceEmbedder embedder;
-  pelora::global_config().face_embedder_model = (folder.path() / "missing.onnx").string();
+  FaceEmbedder embedder{config_};
+  config_.face_embedder_model = (folder.path() / "missing.onnx").string();
   EXPECT_ANY_THROW(embedder.prepare());
   EXPECT_FALSE(embedder.session()) << "a failed prepare stores no session";
 
-  pelora::global_config().face_embedder_model = test_model(test_models::kEmbedderFile);
+  config_.face_embedder_model = test_model(test_models::kEmbedderFile);
   embedder.prepare();
   const auto session = embedder.session();
   ASSERT_TRUE(session);
   EXPECT_EQ(embedder.model_path(), test_model(test_models::kEmbedderFile));
-  pelora::global_config().face_embedder_model = test_model(test_models::kDetectorFile);
+  config_.face_embedder_model = test_model(test_models::kDetectorFile);
   const cv::Mat frame = face_frame({160, 160}, {80, 80}, 50, {40, 140, 250});
   EXPECT_EQ(embedder.calc_embedding(frame, face_at(80, 80, 60)).first.size(),
             static_cast<std::size_t>(test_models::kEmbeddingLength))
@@ -270,8 +266,8 @@ TEST_F(EmbedderTest, RunsTheRealModelWhenItIsAtHand) {
   if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "LUMARIS_REAL_MODELS_DIR is not set";
   const std::filesystem::path path = std::filesystem::path(folder) / test_models::kEmbedderFile;
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
-  pelora::global_config().face_embedder_model = path.string();
-  FaceEmbedder embedder;
+  config_.face_embedder_model = path.string();
+  FaceEmbedder embedder{config_};
   const cv::Mat frame = face_frame({320, 240}, {100, 120}, 60, {40, 140, 250});
   const auto [embedding, normed_embedding] = embedder.calc_embedding(frame, face_at(100, 120, 70));
   EXPECT_EQ(embedding.size(), 512u);

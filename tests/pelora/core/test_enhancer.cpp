@@ -22,10 +22,7 @@ namespace {
 // Restores the shared settings after each test.
 class FaceEnhancerTest : public ::testing::Test {
  protected:
-  void TearDown() override { global_config() = saved_config_; }
-
- private:
-  GlobalConfig saved_config_ = global_config();
+  GlobalConfig config_;
 };
 
 using model_test_support::noise_frame;
@@ -179,8 +176,8 @@ TEST_F(FaceEnhancerTest, BlendFrameWeightsThePastedFrameByThePercentageReadAtEac
   } cases[] = {{0, 1.0}, {60, 0.4}, {100, 0.0}};
   for (const auto& [blend, given_weight] : cases) {
     SCOPED_TRACE("blend " + std::to_string(blend));
-    global_config().face_enhancer_blend = blend;
-    const cv::Mat blended = FaceEnhancer::_blend_frame(given, pasted);
+    config_.face_enhancer_blend = blend;
+    const cv::Mat blended = FaceEnhancer(config_)._blend_frame(given, pasted);
     ASSERT_EQ(blended.type(), CV_8UC3) << "blend " << blend;
     ASSERT_EQ(blended.size(), given.size()) << "blend " << blend;
     int mismatches = 0;
@@ -263,21 +260,19 @@ Face target_face_at(double size, cv::Point2d origin) {
 }
 
 // The enhanced crop pasted into the frame, before the blend.
-cv::Mat pasted_frame(FaceEnhancer& enhancer, const cv::Mat& frame, const Face& face) {
+cv::Mat pasted_frame(FaceEnhancer& enhancer, const GlobalConfig& config, const cv::Mat& frame, const Face& face) {
   const auto [crop, matrix] =
       utils::warp_face_by_face_landmark_5(frame, face.landmark_5, FaceEnhancer::_model_warp_template, {512, 512});
   const cv::Mat output = enhancer._forward(FaceEnhancer::_prepare_crop_frame(crop));
   cv::Mat mask;
-  cv::min(cv::max(utils::create_static_box_mask({512, 512}, global_config().face_mask_blur,
-                                                global_config().face_mask_padding),
-                  0.0),
-          1.0, mask);
+  cv::min(cv::max(utils::create_static_box_mask({512, 512}, config.face_mask_blur, config.face_mask_padding), 0.0), 1.0,
+          mask);
   return utils::paste_back(frame, FaceEnhancer::_normalize_crop_frame(output), mask, matrix);
 }
 
 class FaceEnhancerModelTest : public FaceEnhancerTest {
  protected:
-  void SetUp() override { global_config().face_enhancer_model = test_model_path(test_models::kEnhancerFile); }
+  void SetUp() override { config_.face_enhancer_model = test_model_path(test_models::kEnhancerFile); }
 
   const cv::Mat frame_ = noise_frame({400, 300}, 21);
   const Face target_face_ = target_face_at(160, {120, 50});
@@ -288,9 +283,9 @@ TEST_F(FaceEnhancerModelTest, BlendsThePastedFrameIntoTheGivenOneWithAndWithoutA
   cv::Mat pasted_without_weight;
   for (const char* model_file : {test_models::kEnhancerFile, test_models::kEnhancerWeightFile}) {
     SCOPED_TRACE(model_file);
-    global_config().face_enhancer_model = test_model_path(model_file);
-    FaceEnhancer enhancer;
-    const cv::Mat pasted = pasted_frame(enhancer, frame_, target_face_);
+    config_.face_enhancer_model = test_model_path(model_file);
+    FaceEnhancer enhancer{config_};
+    const cv::Mat pasted = pasted_frame(enhancer, config_, frame_, target_face_);
     ASSERT_GT(cv::norm(pasted, frame_, cv::NORM_INF), 0) << model_file << ": the model changed nothing";
     // The weight model computes the same as the other one for the weight 1.0.
     if (pasted_without_weight.empty()) pasted_without_weight = pasted;
@@ -298,7 +293,7 @@ TEST_F(FaceEnhancerModelTest, BlendsThePastedFrameIntoTheGivenOneWithAndWithoutA
 
     for (const double blend : {0.0, 60.0, 100.0}) {
       SCOPED_TRACE("blend " + std::to_string(blend));
-      global_config().face_enhancer_blend = blend;
+      config_.face_enhancer_blend = blend;
       const cv::Mat enhanced = enhancer.enhance_face(frame_, target_face_);
       ASSERT_EQ(enhanced.type(), CV_8UC3) << model_file << ", blend " << blend;
       ASSERT_EQ(enhanced.size(), frame_.size()) << model_file << ", blend " << blend;
@@ -331,14 +326,14 @@ TEST_F(FaceEnhancerModelTest, EnhanceFaceAndItsInPlaceFormEqualTheFullFramePaste
                 {"face of a thousandth of a pixel", noise_frame({200, 150}, 25), target_face_at(0.001, {100, 75})}};
   std::vector<double> blends(std::begin(kLocalBlends), std::end(kLocalBlends));
   blends.insert(blends.end(), std::begin(kWholeFrameBlends), std::end(kWholeFrameBlends));
-  FaceEnhancer enhancer;
+  FaceEnhancer enhancer{config_};
   for (const auto& [name, frame, face] : scenes) {
     const cv::Mat given = frame.clone();
-    const cv::Mat pasted = pasted_frame(enhancer, frame, face);
+    const cv::Mat pasted = pasted_frame(enhancer, config_, frame, face);
     for (const double blend : blends) {
       SCOPED_TRACE(std::string(name) + ", blend " + std::to_string(blend));
-      global_config().face_enhancer_blend = blend;
-      const cv::Mat expected = FaceEnhancer::_blend_frame(frame, pasted);
+      config_.face_enhancer_blend = blend;
+      const cv::Mat expected = FaceEnhancer(config_)._blend_frame(frame, pasted);
       const cv::Mat enhanced = enhancer.enhance_face(frame, face);
       EXPECT_EQ(cv::norm(enhanced, expected, cv::NORM_INF), 0) << name << ", blend " << blend;
       cv::Mat in_place = frame.clone();
@@ -350,50 +345,50 @@ TEST_F(FaceEnhancerModelTest, EnhanceFaceAndItsInPlaceFormEqualTheFullFramePaste
 }
 
 TEST_F(FaceEnhancerModelTest, ReadsTheMaskSettingsAtEachCall) {
-  global_config().face_enhancer_blend = 100;
-  FaceEnhancer enhancer;
+  config_.face_enhancer_blend = 100;
+  FaceEnhancer enhancer{config_};
   const cv::Mat with_default_mask = enhancer.enhance_face(frame_, target_face_);
-  global_config().face_mask_padding = {50, 50, 50, 50};
+  config_.face_mask_padding = {50, 50, 50, 50};
   const cv::Mat with_empty_mask = enhancer.enhance_face(frame_, target_face_);
   EXPECT_GT(cv::norm(with_default_mask, frame_, cv::NORM_INF), 0) << "nothing was enhanced";
   EXPECT_EQ(cv::norm(with_empty_mask, frame_, cv::NORM_INF), 0) << "a part of the crop showed through a zero box mask";
 }
 
 TEST_F(FaceEnhancerModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSession) {
-  FaceEnhancer enhancer;
+  FaceEnhancer enhancer{config_};
   EXPECT_FALSE(enhancer.session()) << "a session was opened before prepare";
   const std::string missing = test_model_path("missing_gfpgan.onnx");
-  global_config().face_enhancer_model = missing;
+  config_.face_enhancer_model = missing;
   EXPECT_ANY_THROW(enhancer.prepare()) << "a missing model file was accepted";
   EXPECT_FALSE(enhancer.session()) << "a failed prepare kept a session";
 
-  global_config().face_enhancer_model = test_model_path(test_models::kEnhancerFile);
+  config_.face_enhancer_model = test_model_path(test_models::kEnhancerFile);
   enhancer.prepare();
   const auto session = enhancer.session();
   ASSERT_TRUE(session);
 
   // The path is resolved when the session opens; a changed setting changes neither.
-  global_config().face_enhancer_model = missing;
+  config_.face_enhancer_model = missing;
   ASSERT_NO_THROW(enhancer.enhance_face(frame_, target_face_));
   EXPECT_EQ(enhancer.model_path(), test_model_path(test_models::kEnhancerFile)) << "the path the session came from";
   EXPECT_EQ(enhancer.session(), session) << "the session was replaced";
 }
 
 TEST_F(FaceEnhancerModelTest, AModelWithoutTheEnhancersInputFailsToRun) {
-  global_config().face_enhancer_model = test_model_path(test_models::kSwapperFile);
-  FaceEnhancer enhancer;
+  config_.face_enhancer_model = test_model_path(test_models::kSwapperFile);
+  FaceEnhancer enhancer{config_};
   EXPECT_THROW(enhancer.enhance_face(frame_, target_face_), Ort::Exception);
 }
 
 TEST_F(FaceEnhancerModelTest, FeedsAndReadsHalfPrecisionTensorsWhereTheModelDeclaresThem) {
   const test_graphs::ScratchFolder folder("lumaris_enhancer_half");
   const std::string half_model_path = model_test_support::half_precision_copy(folder, test_models::kEnhancerWeightFile);
-  global_config().face_enhancer_blend = 100;
-  global_config().face_enhancer_model = test_model_path(test_models::kEnhancerWeightFile);
-  FaceEnhancer float_enhancer;
+  config_.face_enhancer_blend = 100;
+  config_.face_enhancer_model = test_model_path(test_models::kEnhancerWeightFile);
+  FaceEnhancer float_enhancer{config_};
   const cv::Mat from_float = float_enhancer.enhance_face(frame_, target_face_);
-  global_config().face_enhancer_model = half_model_path;
-  FaceEnhancer half_enhancer;
+  config_.face_enhancer_model = half_model_path;
+  FaceEnhancer half_enhancer{config_};
   const cv::Mat from_half = half_enhancer.enhance_face(frame_, target_face_);
   ASSERT_GT(cv::norm(from_float, frame_, cv::NORM_INF), 0) << "the model changed nothing";
   // Rounding the tensors to float16 moves a sample by a step or two at most.
@@ -401,7 +396,7 @@ TEST_F(FaceEnhancerModelTest, FeedsAndReadsHalfPrecisionTensorsWhereTheModelDecl
 }
 
 TEST_F(FaceEnhancerModelTest, AStopRequestEndsTheCallAtTheNextInterruptionPoint) {
-  FaceEnhancer enhancer;
+  FaceEnhancer enhancer{config_};
   enhancer.prepare();
   model_test_support::expect_call_ends_at_a_stop_request([&] { enhancer.enhance_face(frame_, target_face_); });
 }
@@ -412,10 +407,10 @@ TEST_F(FaceEnhancerModelTest, EnhancesAFaceWithTheRealModel) {
   if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "LUMARIS_REAL_MODELS_DIR is not set";
   const auto model_path = std::filesystem::path(folder) / "gfpgan_1.4.onnx";
   if (!std::filesystem::is_regular_file(model_path)) GTEST_SKIP() << model_path << " is missing";
-  global_config().face_enhancer_model = model_path.string();
-  global_config().face_enhancer_blend = 100;
+  config_.face_enhancer_model = model_path.string();
+  config_.face_enhancer_blend = 100;
 
-  FaceEnhancer enhancer;
+  FaceEnhancer enhancer{config_};
   const cv::Mat given = frame_.clone();
   const cv::Mat enhanced = enhancer.enhance_face(frame_, target_face_);
   ASSERT_EQ(enhanced.type(), CV_8UC3);

@@ -23,7 +23,6 @@
 #include "pelora/core/model_session.hpp"
 #include "test_graphs.hpp"
 #include "test_models.hpp"
-#include "testing/service_settings.hpp"
 
 namespace pelora::core {
 namespace {
@@ -67,43 +66,8 @@ class ModelFileServer {
   std::thread _thread;
 };
 
-// Points the per-user cache at a folder of its own for the life of the object.
-class ScopedCacheFolder {
- public:
-  explicit ScopedCacheFolder(const fs::path& folder) {
-    if (const char* old = std::getenv("XDG_CACHE_HOME")) _old = old;
-    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
-    test_support::reread_service_settings();
-  }
-  ~ScopedCacheFolder() {
-    if (_old) {
-      ::setenv("XDG_CACHE_HOME", _old->c_str(), 1);
-      test_support::reread_service_settings();
-    } else {
-      ::unsetenv("XDG_CACHE_HOME");
-      test_support::reread_service_settings();
-    }
-  }
-  ScopedCacheFolder(const ScopedCacheFolder&) = delete;
-  ScopedCacheFolder& operator=(const ScopedCacheFolder&) = delete;
-
- private:
-  std::optional<std::string> _old;
-};
-
 class ModelSessionTest : public ::testing::Test {
  protected:
-  // No models location unless a test names one.
-  void SetUp() override {
-    saved_ = global_config();
-    saved_settings_ = base::service_settings();
-    base::service_settings().models_url.clear();
-  }
-  void TearDown() override {
-    global_config() = saved_;
-    base::service_settings() = saved_settings_;
-  }
-
   // One run of the test embedder through the session: its embedding's length.
   static std::size_t embedding_length(ModelSession& model_session) {
     const cv::Mat blob(std::vector<int>{1, 3, 112, 112}, CV_32F, cv::Scalar(0.25));
@@ -112,8 +76,7 @@ class ModelSessionTest : public ::testing::Test {
     return tensor_to_floats(outputs.front()).size();
   }
 
-  GlobalConfig saved_;
-  base::ServiceSettings saved_settings_;
+  GlobalConfig config_;  // no models location unless a test names one
 };
 
 TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResolvedAgain) {
@@ -126,12 +89,12 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test_graphs::ScratchFolder cache("lumaris_model_session_cache");
-    const ScopedCacheFolder cache_folder(cache.path());
+    config_.user_folders.cache_home = cache.path().string();
     const ModelFileServer server(model_bytes);
-    base::service_settings().models_url = server.base_url();
-    global_config().face_embedder_model = c.setting;
+    config_.models_url = server.base_url();
+    config_.face_embedder_model = c.setting;
     // Without a digest a cached file is taken as it is, so only a new download shows a new resolution.
-    ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
+    ModelSession model_session(config_, &GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
 
     EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength)) << c.name;
     EXPECT_EQ(server.requests(), 1) << c.name << ": the first run downloads the model";
@@ -152,8 +115,8 @@ TEST_F(ModelSessionTest, AModelWithoutAConfiguredPathIsDownloadedOnceAndNotResol
 }
 
 TEST_F(ModelSessionTest, TheSettingIsReadWhenTheSessionOpensAndNotLater) {
-  global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
+  config_.face_embedder_model = test_model_path(test_models::kEmbedderFile);
+  ModelSession model_session(config_, &GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
   EXPECT_FALSE(model_session.session()) << "construction opens nothing";
   EXPECT_EQ(model_session.model_path(), "") << "no path before the session opens";
   model_session.prepare();
@@ -164,7 +127,7 @@ TEST_F(ModelSessionTest, TheSettingIsReadWhenTheSessionOpensAndNotLater) {
   const std::optional<std::string> later_settings[] = {test_model_path("missing.onnx"), std::string(), std::nullopt};
   for (const auto& setting : later_settings) {
     const std::string name = setting ? "setting '" + *setting + "'" : std::string("no setting");
-    global_config().face_embedder_model = setting;
+    config_.face_embedder_model = setting;
     ASSERT_NO_THROW(model_session.prepare()) << name;
     EXPECT_EQ(embedding_length(model_session), static_cast<std::size_t>(test_models::kEmbeddingLength)) << name;
     EXPECT_EQ(model_session.session(), session) << name << ": the session was replaced";
@@ -176,7 +139,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
   int hook_calls = 0;
   bool hook_fails = true;
   std::string hooked_path;
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
+  ModelSession model_session(config_, &GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
                              [&](const std::string& model_path) {
                                ++hook_calls;
                                hooked_path = model_path;
@@ -192,7 +155,7 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
       {"a failing open hook", test_model_path(test_models::kEmbedderFile), 1},
   };
   for (const auto& failure : failures) {
-    global_config().face_embedder_model = failure.setting;
+    config_.face_embedder_model = failure.setting;
     EXPECT_ANY_THROW(model_session.prepare()) << failure.name;
     EXPECT_FALSE(model_session.session()) << failure.name << ": a failed prepare kept a session";
     EXPECT_EQ(model_session.model_path(), "") << failure.name << ": a failed prepare kept a path";
@@ -209,9 +172,9 @@ TEST_F(ModelSessionTest, AFailedOpenLeavesNothingAndTheNextPrepareTriesAgain) {
 }
 
 TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
-  global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
+  config_.face_embedder_model = test_model_path(test_models::kEmbedderFile);
   std::atomic<int> hook_calls{0};
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
+  ModelSession model_session(config_, &GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr},
                              [&](const std::string&) { ++hook_calls; });
   constexpr int kThreads = 4;
   std::vector<std::size_t> lengths(kThreads);
@@ -228,8 +191,8 @@ TEST_F(ModelSessionTest, ThreadsPreparingAtOnceOpenOneSession) {
 }
 
 TEST_F(ModelSessionTest, AStopRequestEndsTheRunAtTheNextInterruptionPoint) {
-  global_config().face_embedder_model = test_model_path(test_models::kEmbedderFile);
-  ModelSession model_session(&GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
+  config_.face_embedder_model = test_model_path(test_models::kEmbedderFile);
+  ModelSession model_session(config_, &GlobalConfig::face_embedder_model, ModelSource{"model.onnx", nullptr});
   model_session.prepare();
   model_test_support::expect_call_ends_at_a_stop_request([&] { embedding_length(model_session); });
 }

@@ -218,19 +218,17 @@ double max_difference(const std::vector<A>& a, const std::vector<B>& b) {
 // Runs against the generated test model and restores the shared settings afterwards.
 class FaceSwapperModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { global_config().face_swapper_model = test_model_path(test_models::kSwapperFile); }
-  void TearDown() override { global_config() = saved_config_; }
+  void SetUp() override { config_.face_swapper_model = test_model_path(test_models::kSwapperFile); }
 
   const Embedding source_embedding_ = test_models::pseudo_random_values(11, test_models::kEmbeddingLength, 1.0f);
   const cv::Mat frame_ = noise_frame({320, 240}, 7);
   const Face target_face_ = target_face_at(150, {90, 40});
 
- private:
-  GlobalConfig saved_config_ = global_config();
+  GlobalConfig config_;
 };
 
 TEST_F(FaceSwapperModelTest, SourceTensorIsTheProjectedEmbeddingOverItsNormAndIgnoresItsScale) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   swapper.prepare();
   const std::vector<float> source = swapper._prepare_source_embedding(face_with_embedding(source_embedding_));
   // Values of the order of 1; float rounding over 512 terms stays far below 1e-4.
@@ -246,7 +244,7 @@ TEST_F(FaceSwapperModelTest, SourceTensorIsTheProjectedEmbeddingOverItsNormAndIg
 }
 
 TEST_F(FaceSwapperModelTest, SourceTensorComesFromTheRawEmbeddingNotTheNormedOne) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   swapper.prepare();
   const Embedding other_direction = test_models::pseudo_random_values(12, test_models::kEmbeddingLength, 1.0f);
   const std::vector<float> source =
@@ -258,7 +256,7 @@ TEST_F(FaceSwapperModelTest, SourceTensorComesFromTheRawEmbeddingNotTheNormedOne
 }
 
 TEST_F(FaceSwapperModelTest, SourceTensorNeedsAnEmbeddingOfTheMatrixsLength) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   swapper.prepare();
   const struct {
     const char* name;
@@ -281,11 +279,11 @@ TEST_F(FaceSwapperModelTest, SwapFaceIsTheClippedModelCropPastedThroughTheClippe
                {"no blur", 0.0, {0, 0, 0, 0}},
                {"padding 10", 0.3, {10, 10, 10, 10}},
                {"uneven padding", 0.5, {5, 10, 15, 20}}};
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   for (const auto& [name, blur, padding] : cases) {
     SCOPED_TRACE(name);
-    global_config().face_mask_blur = blur;
-    global_config().face_mask_padding = padding;
+    config_.face_mask_blur = blur;
+    config_.face_mask_padding = padding;
     const cv::Mat swapped = swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
     ASSERT_EQ(swapped.type(), CV_8UC3) << "case " << name;
     ASSERT_EQ(swapped.size(), frame_.size()) << "case " << name;
@@ -318,7 +316,7 @@ TEST_F(FaceSwapperModelTest, SwapFaceInPlaceEndsWithTheFrameThatSwapFaceReturns)
                 {"face over the bottom-right corner", noise_frame({320, 240}, 9), target_face_at(200, {220, 150})},
                 {"face larger than the frame", noise_frame({200, 150}, 10), target_face_at(700, {-250, -300})},
                 {"face far outside the frame", noise_frame({200, 150}, 11), target_face_at(100, {-900, 900})}};
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   for (const auto& [name, frame, face] : scenes) {
     SCOPED_TRACE(name);
     const cv::Mat swapped = swapper.swap_face(frame, face_with_embedding(source_embedding_), face);
@@ -333,18 +331,18 @@ TEST_F(FaceSwapperModelTest, SwapFaceInPlaceEndsWithTheFrameThatSwapFaceReturns)
 }
 
 TEST_F(FaceSwapperModelTest, AMaskPaddedAwayEntirelyLeavesTheFrameAsItWas) {
-  global_config().face_mask_padding = {50, 50, 50, 50};
-  FaceSwapper swapper;
+  config_.face_mask_padding = {50, 50, 50, 50};
+  FaceSwapper swapper{config_};
   const cv::Mat swapped = swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
   EXPECT_EQ(cv::norm(swapped, frame_, cv::NORM_INF), 0) << "a part of the crop showed through a zero box mask";
 }
 
 TEST_F(FaceSwapperModelTest, InputsDeclaredInEitherOrderAreFedAlike) {
-  FaceSwapper target_first;
+  FaceSwapper target_first{config_};
   const cv::Mat from_target_first =
       target_first.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
-  global_config().face_swapper_model = test_model_path(test_models::kSwapperSourceFirstFile);
-  FaceSwapper source_first;
+  config_.face_swapper_model = test_model_path(test_models::kSwapperSourceFirstFile);
+  FaceSwapper source_first{config_};
   const cv::Mat from_source_first =
       source_first.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
   EXPECT_GT(cv::norm(from_target_first, frame_, cv::NORM_INF), 0) << "nothing was swapped";
@@ -353,16 +351,16 @@ TEST_F(FaceSwapperModelTest, InputsDeclaredInEitherOrderAreFedAlike) {
 }
 
 TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAndMatrix) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   EXPECT_FALSE(swapper.session()) << "a session was opened before prepare";
   const std::string missing = test_model_path("missing_inswapper.onnx");
-  global_config().face_swapper_model = missing;
+  config_.face_swapper_model = missing;
   EXPECT_ANY_THROW(swapper.prepare()) << "a missing model file was accepted";
   EXPECT_FALSE(swapper.session()) << "a failed prepare kept a session";
   EXPECT_FALSE(swapper.model()) << "a failed prepare kept a matrix";
 
   const std::string path = test_model_path(test_models::kSwapperFile);
-  global_config().face_swapper_model = path;
+  config_.face_swapper_model = path;
   swapper.prepare();
   const auto session = swapper.session();
   const auto model = swapper.model();
@@ -370,7 +368,7 @@ TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAn
   EXPECT_EQ(model, load_last_initializer(path)) << "the matrix is not the model file's last initializer";
 
   // The path is resolved when the session opens; a changed setting changes none of them.
-  global_config().face_swapper_model = missing;
+  config_.face_swapper_model = missing;
   ASSERT_NO_THROW(swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_));
   EXPECT_EQ(swapper.model_path(), path) << "the path the session came from";
   EXPECT_EQ(swapper.session(), session) << "the session was replaced";
@@ -378,13 +376,13 @@ TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAn
 }
 
 TEST_F(FaceSwapperModelTest, AModelWithoutTheSwappersInputsFailsToRun) {
-  global_config().face_swapper_model = test_model_path(test_models::kEnhancerFile);
-  FaceSwapper swapper;
+  config_.face_swapper_model = test_model_path(test_models::kEnhancerFile);
+  FaceSwapper swapper{config_};
   EXPECT_THROW(swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_), Ort::Exception);
 }
 
 TEST_F(FaceSwapperModelTest, TwoThreadsSwappingAtOnceShareOneSwapper) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   cv::Mat results[2];
   {
     std::jthread first(
@@ -400,11 +398,11 @@ TEST_F(FaceSwapperModelTest, TwoThreadsSwappingAtOnceShareOneSwapper) {
 TEST_F(FaceSwapperModelTest, FeedsAndReadsHalfPrecisionTensorsWhereTheModelDeclaresThem) {
   const test_graphs::ScratchFolder folder("lumaris_swapper_half");
   const std::string half_model_path = model_test_support::half_precision_copy(folder, test_models::kSwapperFile);
-  global_config().face_swapper_model = test_model_path(test_models::kSwapperFile);
-  FaceSwapper float_swapper;
+  config_.face_swapper_model = test_model_path(test_models::kSwapperFile);
+  FaceSwapper float_swapper{config_};
   const cv::Mat from_float = float_swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
-  global_config().face_swapper_model = half_model_path;
-  FaceSwapper half_swapper;
+  config_.face_swapper_model = half_model_path;
+  FaceSwapper half_swapper{config_};
   const cv::Mat from_half = half_swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_);
   ASSERT_GT(cv::norm(from_float, frame_, cv::NORM_INF), 0) << "the model changed nothing";
   // Rounding the tensors to float16 moves a sample by a step or two at most.
@@ -412,7 +410,7 @@ TEST_F(FaceSwapperModelTest, FeedsAndReadsHalfPrecisionTensorsWhereTheModelDecla
 }
 
 TEST_F(FaceSwapperModelTest, AStopRequestEndsTheCallAtTheNextInterruptionPoint) {
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   swapper.prepare();
   model_test_support::expect_call_ends_at_a_stop_request(
       [&] { swapper.swap_face(frame_, face_with_embedding(source_embedding_), target_face_); });
@@ -424,9 +422,9 @@ TEST_F(FaceSwapperModelTest, SwapsAFaceWithTheRealModel) {
   if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "LUMARIS_REAL_MODELS_DIR is not set";
   const auto model_path = std::filesystem::path(folder) / "inswapper_128_fp16.onnx";
   if (!std::filesystem::is_regular_file(model_path)) GTEST_SKIP() << model_path << " is missing";
-  global_config().face_swapper_model = model_path.string();
+  config_.face_swapper_model = model_path.string();
 
-  FaceSwapper swapper;
+  FaceSwapper swapper{config_};
   swapper.prepare();
   const Embedding embedding = test_models::pseudo_random_values(13, 512, 1.0f);
   const std::vector<float> source = swapper._prepare_source_embedding(face_with_embedding(embedding));
