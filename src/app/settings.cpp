@@ -45,6 +45,8 @@ const Row kTable[] = {
        read_integer(s.jobs.max_image_pixels, text);
        s.jobs.video.max_frame_pixels = s.jobs.max_image_pixels;
      }},
+    {"FACE_MAX_INPUT_MB", "0", "MiB an image file may hold; 0 or less: 8 bytes a pixel of the pixel limit and 64",
+     [](ServiceSettings& s, const std::string& text) { read_integer(s.jobs.max_input_mib, text); }},
     {"FACE_VIDEO_CRF", "18", "x264's quality of a swapped video (VP9 takes it + 13)",
      [](ServiceSettings& s, const std::string& text) {
        s.jobs.video.crf = static_cast<int>(base::parse_integer(text, s.jobs.video.crf));

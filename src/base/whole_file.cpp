@@ -181,7 +181,23 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 
 std::vector<std::uint8_t> read_regular_file(const std::string& path) { return read_stamped_file(path).bytes; }
 
-StampedContent read_stamped_file(const std::string& path) {
+namespace {
+
+// 1140850688 as "1,140,850,688".
+std::string grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::runtime_error over_limit(const std::string& path, std::uint64_t size, std::uint64_t max_bytes) {
+  return std::runtime_error("'" + path + "' is " + grouped(size) + " bytes, over the limit of " + grouped(max_bytes) +
+                            " bytes (FACE_MAX_INPUT_MB)");
+}
+
+}  // namespace
+
+StampedContent read_stamped_file(const std::string& path, std::uint64_t max_bytes) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   FileDescriptor file(open_path(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
@@ -192,10 +208,13 @@ StampedContent read_stamped_file(const std::string& path) {
   FileStatus status{};
   if (status_of(file.get(), &status) != 0) throw_errno("can't stat '" + path + "'");
   if (!is_regular(status)) throw std::runtime_error("'" + path + "' is not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > max_bytes) throw over_limit(path, size, max_bytes);
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
   std::size_t filled = 0;
   for (;;) {
+    if (filled > max_bytes) throw over_limit(path, filled, max_bytes);
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t count = read_some(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (count < 0) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +39,11 @@ struct StampedContent {
 
 // The whole content of the regular file at path. Anything else (a FIFO, a
 // device, a folder) is refused before it is read: such a read could block
-// forever or never end. A path holding a NUL byte is refused too.
-StampedContent read_stamped_file(const std::string& path);
+// forever or never end. A path holding a NUL byte is refused too, and so is a
+// file of more than max_bytes, before it is read (and one that grows past it
+// while it is read).
+StampedContent read_stamped_file(const std::string& path,
+                                 std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 std::vector<std::uint8_t> read_regular_file(const std::string& path);
 
 // Writes a whole file in pieces and then replaces the file at path with it in

@@ -118,6 +118,10 @@ Jobs::Jobs(pelora::GlobalConfig& engine_settings, const JobSettings& settings)
       video(settings.video),
       _models_folder(pelora::models_folder(engine_settings.models_folder)),
       _max_image_pixels(settings.max_image_pixels),
+      _max_input_bytes(settings.max_input_mib > 0
+                           ? static_cast<std::uint64_t>(settings.max_input_mib) << 20
+                           : static_cast<std::uint64_t>(std::max(0LL, settings.max_image_pixels)) * 8 +
+                                 (std::uint64_t{64} << 20)),
       _frame_budget(static_cast<std::size_t>(std::max<long long>(settings.memo_budget_mib, 0)) << 20),
       _output_path_memo(kMemoCapacity),
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
@@ -427,7 +431,7 @@ std::optional<Jobs::StampedImage> Jobs::_read_stamped_image(const std::string& i
     if (still_is(img_path, remembered->stamp)) return remembered;
     _read_image_memo.erase(img_path);
   }
-  base::StampedContent content = base::read_stamped_file(img_path);
+  base::StampedContent content = base::read_stamped_file(img_path, _max_input_bytes);
   std::optional<cv::Mat> pixels = media::decode_image(content.bytes, _max_image_pixels);
   if (!pixels) return std::nullopt;
   return _read_image_memo.insert(

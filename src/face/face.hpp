@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,10 @@ struct JobSettings {
   // quarter of it is not kept.
   long long memo_budget_mib = 1024;
   long long max_image_pixels = media::kDefaultMaxImagePixels;  // FACE_MAX_IMAGE_PIXELS, per decoded image
-  VideoSettings video{};                                       // FACE_VIDEO_*
+  // FACE_MAX_INPUT_MB, per image file read; 0 or less: what an image of
+  // max_image_pixels takes uncompressed at 8 bytes a pixel, and 64 MiB.
+  long long max_input_mib = 0;
+  VideoSettings video{};  // FACE_VIDEO_*
 };
 
 // The face-swap jobs: the engine and the memos of their results. Creating it
@@ -216,6 +220,7 @@ class Jobs {
 
   const std::string _models_folder;
   const long long _max_image_pixels;
+  const std::uint64_t _max_input_bytes;
   base::MemoBudget _frame_budget;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.

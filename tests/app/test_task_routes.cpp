@@ -257,6 +257,9 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
   face_images::write_image(image("float.tiff"), float_samples);
   face_images::write_bytes(image("text.png"), "no image at all");
   ASSERT_EQ(::mkfifo(image("fifo.png").c_str(), 0600), 0);
+  // Sparse: 6 GiB that take no disk, and that a read would take into memory.
+  face_images::write_bytes(image("sparse.png"), "");
+  fs::resize_file(image("sparse.png"), std::uintmax_t{6} << 30);
 
   // The reason header of each: plain words naming the file (the client decodes
   // the percent-encoding of bytes outside printable ASCII; see below).
@@ -281,6 +284,9 @@ TEST_F(TaskRoutes, FailedJobsAnswerNullAndWriteNothing) {
        "'" + image("text.png") + "' is not an image that can be decoded"},
       {"a FIFO as input", image("fifo.png"), face_path, "'" + image("fifo.png") + "' is not a regular file"},
       {"a device as face image", image("faces.png"), "/dev/zero", "'/dev/zero' is not a regular file"},
+      {"an input of 6 GiB, over the default size limit", image("sparse.png"), face_path,
+       "'" + image("sparse.png") +
+           "' is 6,442,450,944 bytes, over the limit of 1,140,850,688 bytes (FACE_MAX_INPUT_MB)"},
       {"a folder as input", images_.string(), face_path, "'" + images_.string() + "' is not a regular file"},
       {"a path that is no text", 5, face_path, "\"inputImage\" and \"targetFace\" must be texts (file paths)"},
       // Cut at the NUL, the output path would name the input itself.
