@@ -11,7 +11,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 
-#include "pelora/affine_warp.hpp"
+#include "pelora/fixed_point_warp.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMARIS_BILINEAR_AVX2 1

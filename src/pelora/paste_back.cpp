@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pelora/affine_warp.hpp"
 #include "pelora/bilinear.hpp"
+#include "pelora/fixed_point_warp.hpp"
 
 namespace pelora::utils {
 
