@@ -5,6 +5,7 @@
 
 #include "app/self_check.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "pelora/models.hpp"
 
 namespace app {
@@ -24,7 +25,7 @@ std::string help_text(const ServiceSettings& settings) {
       "Settings (environment variables, read at start-up):\n";
   text += base::settings_help(settings_table());
   text += "\nModels folder: " + pelora::models_folder(settings.engine.models_folder) + "\n";
-  text += "Log: " + (base::log_folder(settings.log.folders) / base::kLogFileName).string() +
+  text += "Log: " + base::utf8_of(base::log_folder(settings.log.folders) / base::kLogFileName) +
           " (rotating; also on stderr when it is a terminal)\n";
   return text;
 }

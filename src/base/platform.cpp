@@ -4,16 +4,21 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <delayimp.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -99,6 +104,52 @@ std::size_t page_size() {
   return info.dwPageSize;
 }
 
+int open_for_reading(const std::string& path) {
+  return ::_wopen(path_from_utf8(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+bool regular_file_size(int fd, std::int64_t& size) {
+  struct _stat64 status {};
+  if (::_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return false;
+  size = status.st_size;
+  return true;
+}
+
+namespace {
+
+// ReadFile and WriteFile at an offset: the OVERLAPPED offset of a synchronous handle.
+OVERLAPPED at_offset(std::int64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  overlapped.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return overlapped;
+}
+
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+
+}  // namespace
+
+std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+  OVERLAPPED overlapped = at_offset(offset);
+  DWORD done = 0;
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (ReadFile(handle, bytes, static_cast<DWORD>(std::min(count, kLargestTransfer)), &done, &overlapped)) return done;
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  errno = EIO;
+  return -1;
+}
+
+std::int64_t write_at(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+  OVERLAPPED overlapped = at_offset(offset);
+  DWORD done = 0;
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (WriteFile(handle, bytes, static_cast<DWORD>(std::min(count, kLargestTransfer)), &done, &overlapped)) return done;
+  errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+  return -1;
+}
+
+int close_descriptor(int fd) { return ::_close(fd); }
+
 void* map_pages(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
 void unmap_pages(void* address, std::size_t) { VirtualFree(address, 0, MEM_RELEASE); }
@@ -123,6 +174,27 @@ int usable_cpus() {
 }
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+int open_for_reading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool regular_file_size(int fd, std::int64_t& size) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  size = status.st_size;
+  return true;
+}
+
+std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+  return ::pread(fd, bytes, count, static_cast<off_t>(offset));
+}
+
+std::int64_t write_at(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+  return ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+}
+
+int close_descriptor(int fd) { return ::close(fd); }
 
 void* map_pages(std::size_t bytes) {
   void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

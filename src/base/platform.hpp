@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ bool stderr_is_terminal();
 
 // The CPUs of the process's affinity mask (taskset, cpusets, job objects); at least 1.
 int usable_cpus();
+
+// File descriptors for the same calls on both systems; paths in UTF-8, errors in
+// errno. open_for_reading does not block on a FIFO without a writer, and no
+// child process inherits what it opens. On Windows read_at and write_at also
+// move the descriptor's own position, which pread and pwrite leave alone.
+int open_for_reading(const std::string& path);
+// Whether fd is open on a regular file; size is then its size in bytes.
+bool regular_file_size(int fd, std::int64_t& size);
+std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::int64_t offset);
+std::int64_t write_at(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t offset);
+int close_descriptor(int fd);
 
 // Memory from the system by whole pages, readable and writable, and back.
 // map_pages answers nullptr when the system refuses.

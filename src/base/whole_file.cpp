@@ -276,8 +276,8 @@ void WholeFileWriter::write_at(std::uint64_t offset, std::span<const std::uint8_
   if (fd_ < 0) throw std::logic_error("'" + path_ + "' is already written");
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t count =
-        ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+    const std::int64_t count = base::write_at(fd_, bytes.data() + written, bytes.size() - written,
+                                              static_cast<std::int64_t>(offset + written));
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("can't write '" + (temporary_path_.empty() ? path_ : temporary_path_) + "'");

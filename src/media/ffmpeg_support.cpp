@@ -1,9 +1,5 @@
 #include "media/ffmpeg_support.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -142,25 +139,23 @@ InputFile::InputFile(const std::string& path, int max_streams) : _path(path) {
     throw std::invalid_argument("the path '" + path.substr(0, nul) + "' is followed by a NUL byte and more text");
   }
   // Non-blocking, so that opening a FIFO without a writer returns at once.
-  _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  _fd = base::open_for_reading(path);
   if (_fd < 0) {
     if (errno == ENOENT) throw std::runtime_error("'" + path + "' does not exist");
     if (errno == EACCES) throw std::runtime_error("'" + path + "' can't be read: permission denied");
     throw std::system_error(errno, std::generic_category(), "can't open '" + path + "'");
   }
-  struct stat status {};
-  if (::fstat(_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(_fd);
+  if (!base::regular_file_size(_fd, _size)) {
+    base::close_descriptor(_fd);
     throw std::runtime_error("'" + path + "' is not a regular file");
   }
-  _size = status.st_size;
   try {
     _io = make_io(this, false, &InputFile::_read, nullptr, &InputFile::_seek);
     _format = avformat_alloc_context();
     if (_format == nullptr) throw std::bad_alloc();
   } catch (...) {
     free_io(_io);
-    ::close(_fd);
+    base::close_descriptor(_fd);
     throw;
   }
   _format->pb = _io;
@@ -182,7 +177,7 @@ InputFile::InputFile(const std::string& path, int max_streams) : _path(path) {
 void InputFile::close() {
   avformat_close_input(&_format);
   free_io(_io);
-  if (_fd >= 0) ::close(_fd);
+  if (_fd >= 0) base::close_descriptor(_fd);
   _fd = -1;
 }
 
@@ -191,7 +186,7 @@ InputFile::~InputFile() { close(); }
 int InputFile::_read(void* opaque, std::uint8_t* buffer, int size) {
   auto& file = *static_cast<InputFile*>(opaque);
   for (;;) {
-    const ssize_t count = ::pread(file._fd, buffer, static_cast<std::size_t>(size), file._position);
+    const std::int64_t count = base::read_at(file._fd, buffer, static_cast<std::size_t>(size), file._position);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return AVERROR(errno);
     if (count == 0) return AVERROR_EOF;
