@@ -21,3 +21,10 @@ target_sources(lumaris_options INTERFACE "${CMAKE_CURRENT_LIST_DIR}/windows/luma
 # libjpeg-turbo built static names its TurboJPEG target turbojpeg-static.
 add_library(libjpeg-turbo::turbojpeg INTERFACE IMPORTED)
 target_link_libraries(libjpeg-turbo::turbojpeg INTERFACE libjpeg-turbo::turbojpeg-static)
+
+# pkg-config's imported targets link what a library's shared form needs, found
+# as DLL import libraries where MinGW has them; the static archives need their
+# private dependencies, statically.
+foreach(package LIBAV WEBP WEBPMUX)
+  set_property(TARGET PkgConfig::${package} PROPERTY INTERFACE_LINK_LIBRARIES ${${package}_STATIC_LDFLAGS})
+endforeach()

@@ -2,7 +2,10 @@
 
 // Starts the real service binary on a free loopback port and stops it again.
 // A test target that includes this calls lumaris_uses_server(<target>) in
-// CMake, which passes the binary's path and links the HTTP client.
+// CMake, which passes the binary's path and links the HTTP client. With
+// LUMARIS_TEST_SERVER_UNDER_WINE naming a Windows build of the service (and
+// LUMARIS_TEST_WINE the command that runs it, scripts/windows/wine.sh), the
+// tests talk to that one instead, run under Wine.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +71,28 @@ inline bool listens_on(pid_t pid, int port) {
   return false;
 }
 
+// The Windows build of the service the tests run under Wine instead of the
+// Linux one; empty when they run the Linux one.
+inline std::string windows_server_binary() {
+  const char* binary = std::getenv("LUMARIS_TEST_SERVER_UNDER_WINE");
+  return binary != nullptr ? binary : "";
+}
+
+// Whether a process of Wine's own server, which holds the sockets of the
+// programs Wine runs, listens on `port`.
+inline bool wine_listens_on(int port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream command(entry.path() / "comm");
+    std::string program;
+    std::getline(command, program);
+    if (program.starts_with("wineserver") && listens_on(std::stoi(name), port)) return true;
+  }
+  return false;
+}
+
 // How long the service may take to listen on its port.
 inline constexpr std::chrono::seconds kStartLimit{20};
 
@@ -79,6 +105,7 @@ struct ServerOptions {
   rlim_t stack_bytes = 0;                                          // its stack limit; 0: the test's own
   bool stderr_on_terminal = false;                                 // run_to_exit: stderr is a pseudo-terminal
   std::string program{};                                           // the binary to run; empty: the service's
+  bool linux_build = false;  // the Linux build, also while the tests run the Windows one under Wine
 };
 
 // How a run of the binary ended.
@@ -98,6 +125,7 @@ class ServerProcess {
     const int attempts = options.port == 0 ? 3 : 1;
     for (int attempt = 1;; ++attempt) {
       _port = options.port != 0 ? options.port : free_loopback_port();
+      _under_wine = !options.linux_build && options.program.empty() && !windows_server_binary().empty();
       _pid = spawn(options, _port, -1);
       if (wait_until_serving()) return;
       if (attempt == attempts) throw std::runtime_error("the service did not start on port " + std::to_string(_port));
@@ -106,7 +134,8 @@ class ServerProcess {
 
   ~ServerProcess() {
     if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
+    // A program under Wine leaves SIGTERM to Windows' own ways of ending it.
+    kill(_pid, _under_wine ? SIGKILL : SIGTERM);
     waitpid(_pid, nullptr, 0);
   }
 
@@ -233,6 +262,12 @@ class ServerProcess {
     std::string binary = options.program.empty() ? std::string(LUMARIS_SERVER_BINARY) : options.program;
     std::vector<std::string> arguments = options.arguments;
     std::vector<char*> argv{binary.data()};
+    std::string windows_binary = windows_server_binary();
+    if (!windows_binary.empty() && !options.linux_build && options.program.empty()) {
+      const char* wine = std::getenv("LUMARIS_TEST_WINE");
+      binary = wine != nullptr ? wine : "wine";
+      argv = {binary.data(), windows_binary.data()};
+    }
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     // The child takes the stack limit this process has when it is started.
@@ -261,7 +296,7 @@ class ServerProcess {
       }
       // Another test's service may hold the port picked for this one, which
       // then fails to bind it and exits: only a listener of its own counts.
-      if (listens_on(_pid, _port)) return true;
+      if (listens_on(_pid, _port) || (_under_wine && wine_listens_on(_port))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(_pid, SIGKILL);
@@ -272,6 +307,7 @@ class ServerProcess {
 
   int _port = 0;
   pid_t _pid = -1;
+  bool _under_wine = false;
 };
 
 }  // namespace test_support

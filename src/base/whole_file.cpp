@@ -202,7 +202,14 @@ StampedContent read_stamped_file(const std::string& path, std::uint64_t max_byte
   FileDescriptor file(open_path(system_path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) throw std::runtime_error("'" + path + "' does not exist");
-    if (errno == EACCES) throw std::runtime_error("'" + path + "' can't be read: permission denied");
+    if (errno == EACCES) {
+      // Windows refuses to open a folder as a file with the same error as a file it may not read.
+      std::error_code error;
+      if (std::filesystem::is_directory(system_path(path), error)) {
+        throw std::runtime_error("'" + path + "' is not a regular file");
+      }
+      throw std::runtime_error("'" + path + "' can't be read: permission denied");
+    }
     throw_errno("can't open '" + path + "'");
   }
   FileStatus status{};

@@ -1,7 +1,5 @@
 #include "media/transcode.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -24,6 +22,7 @@ extern "C" {
 }
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "media/ffmpeg_support.hpp"
 #include "media/frame_conversion.hpp"
 #include "media/video_decoding.hpp"
@@ -62,13 +61,6 @@ constexpr int kMostHeldPackets = 1 << 16;
 // Threads of the video encoder, and the frames x264 looks ahead (its presets take 10 to 60).
 constexpr int kMostCodecThreads = 8;
 constexpr int kLookAheadFrames = 10;
-
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-}
 
 std::string lower_extension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
@@ -280,7 +272,7 @@ class VideoOutput {
     encoder.chroma_sample_location = colour.chroma_location;
     // Each encoder thread and each frame of x264's look-ahead holds pictures of
     // its own: at 4K that is most of the memory, so both stay few.
-    encoder.thread_count = std::min(usable_cpus(), kMostCodecThreads);
+    encoder.thread_count = std::min(base::usable_cpus(), kMostCodecThreads);
     if (_format.flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (webm) {
       encoder.bit_rate = 0;  // constant quality
@@ -379,7 +371,7 @@ class Pipeline {
     const std::size_t frame_bytes = static_cast<std::size_t>(_width) * static_cast<std::size_t>(_height) * 12;
     const auto fitting =
         static_cast<std::int64_t>(std::max<std::size_t>(2, options.frames_in_flight_bytes / frame_bytes));
-    const int workers = options.workers > 0 ? options.workers : usable_cpus();
+    const int workers = options.workers > 0 ? options.workers : base::usable_cpus();
     _workers = static_cast<int>(std::clamp<std::int64_t>(workers, 1, fitting));
     _capacity = std::min<std::int64_t>(fitting, 2 * static_cast<std::int64_t>(_workers) + 2);
   }

@@ -103,6 +103,34 @@ TEST(FaceService, AModelNotInTheFolderIsFetchedFromTheModelsLocationAndVerified)
   EXPECT_NE(log.find("downloading '" + location + "' into '" + (cache / "pelora").string()), std::string::npos) << log;
 }
 
+// Against the service under Wine (LUMARIS_TEST_SERVER_UNDER_WINE) this compares
+// the Windows build's output with the Linux build's.
+TEST(FaceService, TwoServicesWriteTheSameBytesForTheSameSwap) {
+  face_images::TemporaryFolder folder("face-service-bytes");
+  const fs::path models = folder.path() / "models";
+  fs::create_directory(models);
+  face_images::link_test_models(models);
+  std::vector<std::string> outputs;
+  for (const bool linux_build : {true, false}) {
+    const fs::path images = folder.path() / (linux_build ? "linux" : "other");
+    fs::create_directory(images);
+    face_images::write_one_face_pair(images);
+    test_support::ServerProcess server(
+        {.environment = {{"FACE_MODELS_DIR", models.string()}}, .linux_build = linux_build});
+    httplib::Client client = server.client();
+    const auto prepared = client.Post("/prepare", "", "");
+    ASSERT_TRUE(prepared) << httplib::to_string(prepared.error());
+    const auto answer = client.Post(
+        "/task", json{{"id", "t"}, {"inputImage", images / "input.png"}, {"targetFace", images / "face.png"}}.dump(),
+        "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    ASSERT_EQ(answer->body, R"({"result": )" + json(images / "input_output.png").dump() + "}");
+    outputs.push_back(face_images::read_bytes(images / "input_output.png"));
+  }
+  EXPECT_EQ(outputs[0].size(), outputs[1].size());
+  EXPECT_TRUE(outputs[0] == outputs[1]) << "the two services wrote different pixels or metadata";
+}
+
 TEST(FaceService, KillsDuringSwapsLeaveNothingOnceTheServiceWritesThereAgain) {
   face_images::TemporaryFolder folder("face-service-kills");
   const fs::path models = folder.path() / "models";
