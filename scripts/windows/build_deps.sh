@@ -35,6 +35,9 @@ sources=(
   googletest=1.12.1-0.2
   cpp-httplib=0.11.4+ds-1+deb12u1
   opencv=4.6.0+dfsg-12
+  x264=2:0.164.3095+gitbaee400-3
+  libvpx=1.12.0-1+deb12u5
+  ffmpeg=7:5.1.9-0+deb12u1
 )
 # Binary packages: the toolchain and the tools, and the header-only libraries
 # (Boost, spdlog, fmt, nlohmann-json) and onnx.proto taken from Debian as built
@@ -239,6 +242,39 @@ cmake_build opencv "$src" -DBUILD_LIST=core,imgproc,imgcodecs,calib3d,dnn -DBUIL
   -DWITH_WEBP=ON -DBUILD_WEBP=OFF -DBUILD_ZLIB=OFF -DWITH_PROTOBUF=ON -DBUILD_PROTOBUF=OFF \
   -DPROTOBUF_UPDATE_FILES=ON -DOPENCV_GENERATE_PKGCONFIG=OFF -DENABLE_PRECOMPILED_HEADERS=OFF \
   -DOPENCV_DOWNLOAD_TRIES_LIST= -DBUILD_WITH_STATIC_CRT=OFF
+
+# Runs a configure-and-make build in its own log; the last lines show on failure.
+make_build() {
+  local name=$1
+  shift
+  log "building $name"
+  ("$@") >"$work/$name.log" 2>&1 || {
+    tail -40 "$work/$name.log" >&2
+    exit 1
+  }
+}
+
+# The video encoders the service uses (H.264 and VP9), then FFmpeg with its own
+# decoders, demuxers and muxers; no programs, devices or filters.
+src=$(unpack "x264=2:0.164.3095+gitbaee400-3")
+make_build x264 bash -c "cd '$src' && ./configure --host=$cross --cross-prefix=$cross- --prefix='$staging' \
+  --enable-static --disable-cli --enable-pic --disable-opencl --bit-depth=all && make -j $jobs && make install"
+
+src=$(unpack "libvpx=1.12.0-1+deb12u5")
+mkdir -p "$work/build-libvpx"
+make_build libvpx bash -c "cd '$work/build-libvpx' && CROSS=$cross- '$src/configure' --target=x86_64-win64-gcc \
+  --prefix='$staging' --enable-static --disable-shared --disable-examples --disable-tools --disable-docs \
+  --disable-unit-tests --enable-vp9-highbitdepth --enable-pic && make -j $jobs && make install"
+
+src=$(unpack "ffmpeg=7:5.1.9-0+deb12u1")
+mkdir -p "$work/build-ffmpeg"
+make_build ffmpeg bash -c "cd '$work/build-ffmpeg' && PKG_CONFIG_LIBDIR='$staging/lib/pkgconfig' PKG_CONFIG_PATH= \
+  '$src/configure' --target-os=mingw32 --arch=x86_64 --cross-prefix=$cross- --cc=$cross-gcc-posix \
+  --cxx=$cross-g++-posix --prefix='$staging' --enable-static --disable-shared --disable-programs --disable-doc \
+  --disable-avdevice --disable-avfilter --disable-postproc --disable-network --disable-autodetect --enable-zlib \
+  --enable-gpl --enable-libx264 --enable-libvpx --enable-w32threads --pkg-config=pkg-config \
+  --pkg-config-flags=--static --extra-cflags=-I'$staging/include' --extra-ldflags=-L'$staging/lib' \
+  && make -j $jobs && make install"
 
 # The header-only libraries, as Debian ships them, each behind a small package config.
 log "adding the header-only libraries"
