@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "app/task_routes.hpp"
 #include "async_tasks/failure.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "media/image_codec.hpp"
 #include "media/image_metadata.hpp"
@@ -29,10 +32,30 @@ namespace {
 // How much of a file one piece of the answer carries.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
-OutputStamp stamp_from(const struct stat& status) {
+// A file's status; Windows keeps modification times in whole seconds here.
+#ifdef _WIN32
+using FileStatus = struct _stat64;
+int status_of(const std::string& path, FileStatus* status) {
+  return ::_wstat64(base::path_from_utf8(path).c_str(), status);
+}
+int status_of(int fd, FileStatus* status) { return ::_fstat64(fd, status); }
+std::int64_t modified_ns(const FileStatus& status) {
+  return static_cast<std::int64_t>(status.st_mtime) * 1'000'000'000;
+}
+int open_output(const std::string& path) { return base::open_for_reading(path); }
+#else
+using FileStatus = struct stat;
+int status_of(const std::string& path, FileStatus* status) { return ::stat(path.c_str(), status); }
+int status_of(int fd, FileStatus* status) { return ::fstat(fd, status); }
+std::int64_t modified_ns(const FileStatus& status) {
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+int open_output(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+#endif
+
+OutputStamp stamp_from(const FileStatus& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+          static_cast<std::uint64_t>(status.st_size), modified_ns(status)};
 }
 
 std::string hex(std::uint64_t value) {
@@ -53,7 +76,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (_fd >= 0) ::close(_fd);
+    if (_fd >= 0) base::close_descriptor(_fd);
   }
   int get() const { return _fd; }
 
@@ -69,7 +92,8 @@ class FileStream : public BodyStream {
 
   void next(const boost::asio::any_io_executor&, Give give) override {
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(_left, kPieceBytes)), '\0');
-    const ssize_t got = ::pread(_file->get(), piece.data(), piece.size(), static_cast<off_t>(_offset));
+    const std::int64_t got = base::read_at(_file->get(), reinterpret_cast<std::uint8_t*>(piece.data()), piece.size(),
+                                           static_cast<std::int64_t>(_offset));
     if (got <= 0) {
       // The client sees fewer bytes than the Content-Length it was told.
       base::log().warn("an output could not be read to its end: {}", got < 0 ? std::strerror(errno) : "it shrank");
@@ -126,8 +150,8 @@ Reply not_found(const std::string& error, const std::string& reason, const std::
 }  // namespace
 
 std::optional<OutputStamp> stamp_of(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  FileStatus status{};
+  if (status_of(path, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return stamp_from(status);
 }
 
@@ -156,9 +180,9 @@ Reply TaskResults::result(const Request& request) const {
     return not_found("no result", std::string("the task has no output: it is ") + state_name(record->state), id);
   }
   const std::string& path = *record->result;
-  auto file = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat status {};
-  if (file->get() < 0 || ::fstat(file->get(), &status) != 0) {
+  auto file = std::make_shared<FileDescriptor>(open_output(path));
+  FileStatus status{};
+  if (file->get() < 0 || status_of(file->get(), &status) != 0) {
     return not_found("no result", "the output '" + path + "' can't be read: " + std::strerror(errno), id);
   }
   if (!S_ISREG(status.st_mode) || stamp_from(status) != *record->output) {
@@ -220,7 +244,7 @@ Reply TaskResults::preview(const TaskRecord& record, int fd, const std::string& 
       }
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.output->size));
       for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t got = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        const std::int64_t got = base::read_at(fd, bytes.data() + at, bytes.size() - at, static_cast<std::int64_t>(at));
         if (got <= 0) throw std::runtime_error("the output could not be read to its end");
         at += static_cast<std::size_t>(got);
       }

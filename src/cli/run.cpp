@@ -1,6 +1,10 @@
 #include "cli/run.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <any>
 #include <chrono>
@@ -20,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // SIGUSR1 only ends the waiting thread when the run is over.
 sigset_t stop_signal_set() {
   sigset_t signals;
@@ -29,6 +34,7 @@ sigset_t stop_signal_set() {
   sigaddset(&signals, SIGUSR1);
   return signals;
 }
+#endif
 
 // The running inputs' task identifiers, and whether the run is stopping; one
 // lock for both, so that an input that starts either sees the stop or is cancelled by it.
@@ -101,6 +107,37 @@ InputOutcome swap_one(face::Jobs& jobs, const SwapOptions& options, const Input&
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+// Windows calls a console's control handlers on a thread of their own: Ctrl-C,
+// Ctrl-Break, the console window closed, the user logging off or the machine
+// shutting down.
+std::atomic<StopSignals*> current_stop_signals{nullptr};
+
+BOOL WINAPI take_console_event(DWORD) {
+  if (StopSignals* signals = current_stop_signals.load()) signals->stop_now();
+  return TRUE;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  current_stop_signals = this;
+  SetConsoleCtrlHandler(take_console_event, TRUE);
+}
+
+void StopSignals::stop_now() {
+  std::lock_guard lock(_mutex);
+  if (_stopped.exchange(true)) return;
+  if (_on_stop) _on_stop();
+}
+
+StopSignals::~StopSignals() {
+  SetConsoleCtrlHandler(take_console_event, FALSE);
+  current_stop_signals = nullptr;
+}
+#else
 StopSignals::StopSignals() {
   const sigset_t signals = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -116,15 +153,16 @@ StopSignals::StopSignals() {
   });
 }
 
+StopSignals::~StopSignals() {
+  pthread_kill(_waiter.native_handle(), SIGUSR1);
+  _waiter.join();
+}
+#endif
+
 void StopSignals::on_stop(std::function<void()> stop) {
   std::lock_guard lock(_mutex);
   _on_stop = std::move(stop);
   if (_stopped && _on_stop) _on_stop();
-}
-
-StopSignals::~StopSignals() {
-  pthread_kill(_waiter.native_handle(), SIGUSR1);
-  _waiter.join();
 }
 
 bool run_swaps(face::Jobs& jobs, const SwapOptions& options, const std::vector<Input>& inputs, Report& report,

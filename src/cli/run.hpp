@@ -16,7 +16,8 @@ namespace cli {
 // Takes SIGINT and SIGTERM for the process: made in main before any other
 // thread starts, it blocks them in every thread made after it and waits for
 // them on a thread of its own, which calls on_stop at the first one. Later ones
-// are taken and ignored: the run is stopping already.
+// are taken and ignored: the run is stopping already. On Windows it takes the
+// console's Ctrl-C, Ctrl-Break, close, logoff and shutdown events instead.
 class StopSignals {
  public:
   StopSignals();
@@ -27,12 +28,18 @@ class StopSignals {
   // Called on the signals' thread at the first signal, or at once when one has come already.
   void on_stop(std::function<void()> stop);
   bool stopped() const { return _stopped; }
+#ifdef _WIN32
+  // The first console event; on the thread Windows calls the handler on.
+  void stop_now();
+#endif
 
  private:
   std::mutex _mutex;
   std::function<void()> _on_stop;
   std::atomic<bool> _stopped{false};
+#ifndef _WIN32
   std::thread _waiter;
+#endif
 };
 
 // Swaps every input on `workers` threads, each job through the task runner so

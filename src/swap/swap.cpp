@@ -2,7 +2,6 @@
 // script, on the service's engine, jobs and settings, without HTTP. Its main is
 // where the program is put together: the environment is read once, through the
 // service's settings table, and each object gets what it needs by constructor.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "app/command_line.hpp"
 #include "app/self_check.hpp"
 #include "app/settings.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "cli/inputs.hpp"
 #include "cli/options.hpp"
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   }
   const cli::SwapOptions& options = command.options;
   app::ServiceSettings settings = app::read_service_settings(base::process_environment);
-  if (options.models_dir) settings.engine.models_folder = std::filesystem::absolute(*options.models_dir).string();
+  if (options.models_dir)
+    settings.engine.models_folder = base::utf8_of(std::filesystem::absolute(base::path_from_utf8(*options.models_dir)));
 
   switch (command.action) {
     case cli::Action::kHelp:
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   const std::vector<cli::Input> inputs = cli::collect_inputs(options.inputs, options.recursive, options.output_dir);
-  cli::Report report(stdout, stderr, options.json, isatty(STDERR_FILENO) == 1, inputs.size());
+  cli::Report report(stdout, stderr, options.json, base::stderr_is_terminal(), inputs.size());
   const bool stopped = cli::run_swaps(jobs, options, inputs, report, signals, kInputsAtOnce);
   report.summary(stopped);
   return stopped || report.any_failed() ? EXIT_FAILURE : EXIT_SUCCESS;

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the programs (scripts/windows/build.sh) and
+# runs the project's HTTP tests, built for Linux in build/ (or $1), against the
+# Windows service under Wine: the client on Linux, the service a Windows
+# process. FaceService.TwoServicesWriteTheSameBytesForTheSameSwap then checks
+# that a swap's output is the Linux build's byte for byte.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+linux_build=${1:-$repo/build}
+jobs=${LUMARIS_JOBS:-$(nproc)}
+
+bash "$repo/scripts/windows/build.sh" "$repo/build-windows"
+onnxruntime=$(bash "$repo/scripts/windows/fetch_onnxruntime.sh")
+
+export LUMARIS_TEST_SERVER_UNDER_WINE="$repo/build-windows/bin/lumaris-server.exe"
+export LUMARIS_TEST_WINE="$repo/scripts/windows/wine.sh"
+export LUMARIS_WINDOWS_DLLS="Z:${onnxruntime//\//\\}\\lib"
+
+# What the Windows service does differently, by design, so that these tests of
+# the Linux build don't hold for it:
+excluded=(
+  # POSIX descriptors 0-2 and /dev/null; Windows programs have handles.
+  ServerEntry.StartsWithoutStdStreamsAndBindsThemToTheNullDevice
+  # The log is in %LOCALAPPDATA%\lumaris\logs, not under XDG_STATE_HOME, and
+  # paths print as Windows paths (Z:\...).
+  ServerEntry.HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre
+  ServerEntry.CheckReportsEachModelsFileSizeDigestAndTimes
+  Intake.EachRequestIsLoggedOnceWithItsOutcome
+  FaceService.AModelNotInTheFolderIsFetchedFromTheModelsLocationAndVerified
+  # Reasons name the path as Windows resolved it (Z:\...).
+  TaskRoutes.PrepareSaysWhichModelIsMissing
+)
+filter=$(IFS='|'; echo "${excluded[*]}")
+tests='^(Service|ServerEntry|TaskRoutes|Intake|TaskRecords|FaceService)\.'
+echo "== Windows service under Wine: the HTTP tests"
+(cd "$linux_build" && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tests" -E "^($filter)$")
