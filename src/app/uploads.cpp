@@ -1,9 +1,6 @@
 #include "app/uploads.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,14 +8,15 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/whole_file.hpp"
 
 namespace app {
 namespace {
@@ -27,7 +25,6 @@ namespace fs = std::filesystem;
 
 // How many of the body's first bytes tell its format.
 constexpr std::size_t kSniffedBytes = 64;
-constexpr char kTemporaryPrefix[] = ".lumaris-upload-";
 
 // The extension of a media type this service takes; empty for one it does not know.
 std::string extension_of_type(std::string_view type) {
@@ -73,9 +70,8 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-// Names this folder's owner gave: "<64 hex digits><ext>", "<64 hex digits>_output<ext>" and its own temporaries.
+// Names this folder's owner gave: "<64 hex digits><ext>" and "<64 hex digits>_output<ext>".
 bool is_named_here(const std::string& name) {
-  if (name.starts_with(kTemporaryPrefix)) return true;
   if (name.size() < 65 || !std::all_of(name.begin(), name.begin() + 64,
                                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return false;
@@ -89,9 +85,15 @@ Reply refusal(int status, const std::string& error, const std::string& reason) {
   return {status, Json{{"error", error}}, reason};
 }
 
-Reply storage_failure(const std::string& what, int error_number) {
+// What failed, with the system's words for why; a full disk is 507.
+Reply storage_failure(const std::system_error& failure) {
+  const int error_number = failure.code().value();
+#ifdef EDQUOT
   const bool full = error_number == ENOSPC || error_number == EDQUOT;
-  return refusal(full ? 507 : 500, "the upload could not be stored", what + ": " + std::strerror(error_number));
+#else
+  const bool full = error_number == ENOSPC;
+#endif
+  return refusal(full ? 507 : 500, "the upload could not be stored", failure.what());
 }
 
 }  // namespace
@@ -99,11 +101,16 @@ Reply storage_failure(const std::string& what, int error_number) {
 UploadSettings upload_settings(const ServerSettings& server, const base::UserFolders& folders) {
   UploadSettings settings;
   if (!server.uploads_folder.empty()) {
-    settings.folder = fs::absolute(server.uploads_folder).lexically_normal();
+    settings.folder = fs::absolute(base::path_from_utf8(server.uploads_folder)).lexically_normal();
+#ifdef _WIN32
+  } else if (const fs::path local = base::local_app_data_folder(); !local.empty()) {
+    settings.folder = local / "lumaris" / "uploads";
+#endif
   } else if (fs::path(folders.data_home).is_absolute()) {
-    settings.folder = fs::path(folders.data_home) / "lumaris" / "uploads";
+    settings.folder = base::path_from_utf8(folders.data_home) / "lumaris" / "uploads";
   } else {
-    settings.folder = fs::path(folders.home.empty() ? "." : folders.home) / ".local" / "share" / "lumaris" / "uploads";
+    settings.folder =
+        base::path_from_utf8(folders.home.empty() ? "." : folders.home) / ".local" / "share" / "lumaris" / "uploads";
   }
   if (server.max_upload_mib > 0) settings.max_bytes = static_cast<std::uint64_t>(server.max_upload_mib) << 20;
   if (server.uploads_budget_mib > 0) {
@@ -112,37 +119,33 @@ UploadSettings upload_settings(const ServerSettings& server, const base::UserFol
   return settings;
 }
 
-// One upload on its way into the folder: an unnamed file (or, where the file
-// system has none, a hidden named one) that gets its name once it is whole.
+// One upload on its way into the folder: a file of its own there, unnamed
+// where the file system allows, flushed to disk and named once it is whole.
 class Uploads::Upload : public BodySink {
  public:
   Upload(const Uploads& uploads, std::string type, std::atomic<std::size_t>& at_once)
       : _uploads(uploads), _type(std::move(type)), _at_once(at_once), _digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
 
-  ~Upload() override {
-    if (_fd >= 0) ::close(_fd);
-    if (!_temporary.empty()) ::unlink(_temporary.c_str());
-    --_at_once;
-  }
+  ~Upload() override { --_at_once; }
 
   // Absent when the file is open, else the answer.
   std::optional<Reply> open() {
     const fs::path& folder = _uploads._settings.folder;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return storage_failure("the uploads folder '" + folder.string() + "' can't be made", error.value());
+    if (error) {
+      return storage_failure(
+          std::system_error(error, "the uploads folder '" + base::utf8_of(folder) + "' can't be made"));
+    }
     if (!_digest || EVP_DigestInit_ex(_digest.get(), EVP_sha256(), nullptr) != 1) {
       return refusal(500, "the upload could not be stored", "no SHA-256 digest could be started");
     }
-    _fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      std::random_device random;
-      _temporary =
-          (folder / (kTemporaryPrefix + std::to_string(random()) + std::to_string(random()) + ".tmp")).string();
-      _fd = ::open(_temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-      if (_fd < 0) _temporary.clear();
+    try {
+      // The name is the content's digest, known at the end.
+      _file.emplace(base::utf8_of(folder / "upload"), base::WholeFileWriter::Temporary::unnamed_where_possible, 0644);
+    } catch (const std::system_error& failure) {
+      return storage_failure(failure);
     }
-    if (_fd < 0) return storage_failure("no file can be made in '" + folder.string() + "'", errno);
     return std::nullopt;
   }
 
@@ -151,11 +154,10 @@ class Uploads::Upload : public BodySink {
     EVP_DigestUpdate(_digest.get(), bytes.data(), bytes.size());
     _size += bytes.size();
     if (_size > _uploads._settings.budget_bytes) return over_budget();
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(_fd, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return storage_failure("the upload could not be written", errno);
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+    try {
+      _file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    } catch (const std::system_error& failure) {
+      return storage_failure(failure);
     }
     return std::nullopt;
   }
@@ -173,9 +175,13 @@ class Uploads::Upload : public BodySink {
       return refusal(500, "the upload could not be stored", "its SHA-256 digest could not be finished");
     }
     const fs::path target = _uploads._settings.folder / (hex_of(digest.data(), digest_size) + extension);
-    if (std::optional<Reply> failed = put_in_place(target)) return std::move(*failed);
+    try {
+      put_in_place(target);
+    } catch (const std::system_error& failure) {
+      return storage_failure(failure);
+    }
     _uploads.prune(target);
-    return {201, Json{{"path", target.string()}}};
+    return {201, Json{{"path", base::utf8_of(target)}}};
   }
 
  private:
@@ -185,34 +191,23 @@ class Uploads::Upload : public BodySink {
                        std::to_string(_uploads._settings.budget_bytes >> 20) + " MiB (FACE_UPLOADS_BUDGET_MB)");
   }
 
-  // Names the file `target`; one with that name holds the same bytes already and is only made newer.
-  std::optional<Reply> put_in_place(const fs::path& target) {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        static_cast<std::uint64_t>(existing.st_size) == _size) {
-      ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
-      return std::nullopt;
+  // Names the file `target`; one with that name holds the same bytes already
+  // and is only made newer, and this one goes.
+  void put_in_place(const fs::path& target) {
+    std::error_code error;
+    if (fs::is_regular_file(target, error) && fs::file_size(target, error) == _size && !error) {
+      fs::last_write_time(target, fs::file_time_type::clock::now(), error);
+      _file.reset();
+      return;
     }
-    ::unlink(target.c_str());  // another file under the name: not what its name says
-    if (!_temporary.empty()) {
-      if (::rename(_temporary.c_str(), target.c_str()) != 0)
-        return storage_failure("the upload could not be named", errno);
-      _temporary.clear();
-      return std::nullopt;
-    }
-    const std::string descriptor = "/proc/self/fd/" + std::to_string(_fd);
-    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
-      return storage_failure("the upload could not be named", errno);
-    }
-    return std::nullopt;
+    _file->commit_as(base::utf8_of(target));
   }
 
   const Uploads& _uploads;
   const std::string _type;
   std::atomic<std::size_t>& _at_once;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> _digest;
-  int _fd = -1;
-  std::string _temporary;  // the hidden named file, while there is one
+  std::optional<base::WholeFileWriter> _file;
   std::string _head;
   std::uint64_t _size = 0;
 };
@@ -251,7 +246,7 @@ void Uploads::prune(const fs::path& kept) const {
   const auto oldest_kept = fs::file_time_type::clock::now() - _settings.kept_for;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(_settings.folder, error)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = base::utf8_of(entry.path().filename());
     if (!is_named_here(name) || !entry.is_regular_file(error) || entry.path() == kept) continue;
     const auto modified = entry.last_write_time(error);
     if (error) continue;
@@ -259,7 +254,7 @@ void Uploads::prune(const fs::path& kept) const {
       fs::remove(entry.path(), error);
       continue;
     }
-    if (!name.starts_with(kTemporaryPrefix)) entries.push_back({entry.path(), entry.file_size(error), modified});
+    entries.push_back({entry.path(), entry.file_size(error), modified});
   }
   std::uint64_t total = fs::file_size(kept, error);
   for (const Entry& entry : entries) total += entry.size;
@@ -269,7 +264,8 @@ void Uploads::prune(const fs::path& kept) const {
     if (fs::remove(entry.path, error)) total -= entry.size;
   }
   if (error)
-    base::log().warn("the uploads folder '{}' could not be pruned: {}", _settings.folder.string(), error.message());
+    base::log().warn("the uploads folder '{}' could not be pruned: {}", base::utf8_of(_settings.folder),
+                     error.message());
 }
 
 }  // namespace app

@@ -164,19 +164,51 @@ std::filesystem::path folder_of(const std::string& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-FileStamp stamp_of(const struct stat& status) {
+#ifdef _WIN32
+// Windows' stat has no file number and whole seconds only; the handle's
+// information has both: the volume, the file's index on it and its write
+// time in 100 ns ticks.
+std::optional<FileStamp> stamp_of_handle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  const auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+  return FileStamp{
+      info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
+      static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow)),
+      static_cast<std::int64_t>(joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)) * 100};
+}
+
+FileStamp stamp_of_open_file(int fd, const std::string& path, const FileStatus&) {
+  const auto stamp = stamp_of_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+  if (!stamp) throw std::runtime_error("can't stat '" + path + "'");
+  return *stamp;
+}
+#else
+FileStamp stamp_of(const FileStatus& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
           static_cast<std::int64_t>(status.st_size),
           static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
+FileStamp stamp_of_open_file(int, const std::string&, const FileStatus& status) { return stamp_of(status); }
+#endif
+
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat status {};
+#ifdef _WIN32
+  const HANDLE handle = ::CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const std::optional<FileStamp> stamp = stamp_of_handle(handle);
+  if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  return stamp;
+#else
+  FileStatus status{};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return stamp_of(status);
+#endif
 }
 
 std::vector<std::uint8_t> read_regular_file(const std::string& path) { return read_stamped_file(path).bytes; }
@@ -232,7 +264,7 @@ StampedContent read_stamped_file(const std::string& path, std::uint64_t max_byte
     filled += static_cast<std::size_t>(count);
   }
   bytes.resize(filled);
-  return {std::move(bytes), stamp_of(status)};
+  return {std::move(bytes), stamp_of_open_file(file.get(), path, status)};
 }
 
 void remove_stale_temporaries(const std::string& folder, std::chrono::seconds minimum_age) {
@@ -304,6 +336,14 @@ void WholeFileWriter::commit() {
   if (close_file(fd) != 0) throw_errno("can't close '" + temporary_path_ + "'");
   replace_file(temporary_path_, path_);
   temporary_path_.clear();
+}
+
+void WholeFileWriter::commit_as(const std::string& path) {
+  if (folder_of(path) != folder_) {
+    throw std::invalid_argument("'" + path + "' is not in the folder '" + utf8_of(folder_) + "' being written to");
+  }
+  path_ = path;
+  commit();
 }
 
 void replace_file(const std::string& from, const std::string& to) {

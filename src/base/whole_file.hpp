@@ -79,6 +79,9 @@ class WholeFileWriter {
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Flushes the file to disk and puts it in the target's place.
   void commit();
+  // The same with another target in the same folder, for a file whose name is
+  // known only once it is written (a digest of its content).
+  void commit_as(const std::string& path);
 
  private:
   std::string path_;

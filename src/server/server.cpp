@@ -33,6 +33,7 @@
 #include "base/platform.hpp"
 #include "base/settings.hpp"
 #include "face/face.hpp"
+#include "media/parallel_loops.hpp"
 #include "pelora/config.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/models.hpp"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 #endif
+  media::run_opencv_loops_on_all_cores();
   face::reuse_freed_frames();
   face::Jobs jobs(settings.engine, settings.jobs);
   async_tasks::AsyncTask tasks;

@@ -20,6 +20,7 @@
 #include "cli/report.hpp"
 #include "cli/run.hpp"
 #include "face/face.hpp"
+#include "media/parallel_loops.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  media::run_opencv_loops_on_all_cores();
   face::reuse_freed_frames();
   face::Jobs jobs(settings.engine, settings.jobs);
   const face::LoadOutcome loaded = jobs.prepare_models();

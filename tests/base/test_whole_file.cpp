@@ -68,6 +68,25 @@ TEST_F(WholeFileWriterTest, PiecesMakeTheFileAndAnUncommittedWriteLeavesTheOldOn
   }
 }
 
+// A file named once it is written (by its content's digest) goes only into the
+// folder it was written in; anywhere else is refused and leaves nothing.
+TEST_F(WholeFileWriterTest, AFileNamedAtTheEndStaysInItsFolder) {
+  face_images::TemporaryFolder elsewhere{"lumaris-whole-file-elsewhere"};
+  {
+    base::WholeFileWriter writer((folder_.path() / "upload").string());
+    writer.write(bytes_of("content"));
+    EXPECT_THROW(writer.commit_as((elsewhere.path() / "digest.jpg").string()), std::invalid_argument);
+  }
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  base::WholeFileWriter writer((folder_.path() / "upload").string());
+  writer.write(bytes_of("content"));
+  writer.commit_as((folder_.path() / "digest.jpg").string());
+  EXPECT_EQ(entries(), std::vector<std::string>{"digest.jpg"});
+  EXPECT_EQ(content(folder_.path() / "digest.jpg"), "content");
+}
+
 TEST_F(WholeFileWriterTest, TheFileGetsTheRequestedPermissions) {
   const mode_t old_mask = ::umask(022);
   for (const auto& [permissions, expected] :
