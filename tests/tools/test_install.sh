@@ -17,8 +17,11 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for program in lumaris-server lumaris-fetch-models lumaris-swap; do
   [ -x "$prefix/bin/$program" ] || fail "$program is not in $prefix/bin"
 done
-ldd "$prefix/bin/lumaris-server" | grep -q "libonnxruntime.* => $prefix/bin/../lib/lumaris/" ||
-  fail "the service does not load the installed ONNX Runtime: $(ldd "$prefix/bin/lumaris-server" | grep onnxruntime)"
+# Read whole before it is searched: grep -q stops at the first match, and ldd,
+# cut off by the closed pipe, would fail the pipeline.
+libraries=$(ldd "$prefix/bin/lumaris-server")
+grep -q "libonnxruntime.* => $prefix/bin/../lib/lumaris/" <<<"$libraries" ||
+  fail "the service does not load the installed ONNX Runtime: $(grep onnxruntime <<<"$libraries")"
 models="$prefix/share/lumaris/models"
 [ -d "$models" ] || fail "no models folder at $models"
 
