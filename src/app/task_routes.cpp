@@ -95,7 +95,8 @@ std::string made_up_identifier() {
 }
 
 // The job that the body asks for: "targetFace" with "faceIndex" and "replace",
-// or "pairs". Throws for a member that is malformed. Paths of "inputImage" and
+// or "pairs". "targetFace" is the source image, the face put in (the jobs' source
+// face); the faces it replaces are the target faces. Throws for a member that is malformed. Paths of "inputImage" and
 // "targetFace" that are not text name no file: such a job fails like one whose
 // file is missing.
 TaskRoutes::TaskJob task_job(const nlohmann::json& body, const nlohmann::json& input_image) {
@@ -109,14 +110,14 @@ TaskRoutes::TaskJob task_job(const nlohmann::json& body, const nlohmann::json& i
     }
     job.swaps = face::pairs_from_json(*pairs, "pairs");
   } else {
-    const nlohmann::json& target_face = required_member(body, "targetFace");
+    const nlohmann::json& source_image = required_member(body, "targetFace");
     face::FaceSwap swap;
     if (const auto index = body.find("faceIndex"); index != body.end() && !face::is_absent(*index))
-      swap.face_index = face::face_index_from_json(*index, "faceIndex");
+      swap.source_index = face::face_index_from_json(*index, "faceIndex");
     if (const auto replace = body.find("replace"); replace != body.end() && !face::is_absent(*replace))
       swap.replace = face::replace_from_json(*replace, "replace");
-    if (target_face.is_string()) {
-      swap.face_path = target_face.get<std::string>();
+    if (source_image.is_string()) {
+      swap.source_path = source_image.get<std::string>();
     } else {
       job.failure = not_texts;
     }

@@ -45,8 +45,8 @@ std::vector<face::FaceSwap> pairs_file(const std::string& path) {
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine command;
   SwapOptions& options = command.options;
-  std::optional<std::string> face_path, pairs_path, replace_text, reference_path;
-  std::optional<std::size_t> face_index, reference_face;
+  std::optional<std::string> source_path, pairs_path, replace_text, reference_path;
+  std::optional<std::size_t> source_index, reference_face;
   bool options_end = false;
   for (int at = 1; at < argc; ++at) {
     const std::string argument = argv[at];
@@ -79,9 +79,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       command.action = chosen;
     };
     if (name == "--face") {
-      face_path = value();
+      source_path = value();
     } else if (name == "--face-index") {
-      face_index = index_option(value(), name);
+      source_index = index_option(value(), name);
     } else if (name == "--replace") {
       replace_text = value();
     } else if (name == "--reference") {
@@ -115,14 +115,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (command.action != Action::kSwap) return command;
 
   if (pairs_path) {
-    if (face_path || face_index || replace_text || reference_path || reference_face)
+    if (source_path || source_index || replace_text || reference_path || reference_face)
       throw UsageError(
           "--pairs names every swap: it can't be given with --face, --face-index, --replace or --reference");
     options.swaps = pairs_file(*pairs_path);
     if (options.swaps.empty()) throw UsageError("--pairs: the list of pairs is empty");
   } else {
-    if (!face_path || face_path->empty()) throw UsageError("--face names the image of the face to put in");
-    face::FaceSwap swap{*face_path, face_index.value_or(0)};
+    if (!source_path || source_path->empty()) throw UsageError("--face names the image of the face to put in");
+    face::FaceSwap swap{*source_path, source_index.value_or(0)};
     if (reference_face && !reference_path) throw UsageError("--reference-face needs --reference");
     if (reference_path) {
       if (replace_text) throw UsageError("--replace and --reference each say which faces change: give one");

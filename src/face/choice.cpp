@@ -127,12 +127,12 @@ std::vector<FaceSwap> pairs_from_json(const nlohmann::json& pairs, const std::st
     if (!pair.is_object())
       throw std::invalid_argument("\"" + pair_name + "\" must be an object, not " + base::excerpt(pair.dump()));
     only_members(pair, {"faceImage", "faceIndex", "replace"}, pair_name);
-    const auto face_image = pair.find("faceImage");
-    if (face_image == pair.end() || !face_image->is_string() || face_image->get_ref<const std::string&>().empty())
+    const auto source_image = pair.find("faceImage");
+    if (source_image == pair.end() || !source_image->is_string() || source_image->get_ref<const std::string&>().empty())
       throw std::invalid_argument("\"" + pair_name + "\" names no \"faceImage\" path");
-    FaceSwap swap{face_image->get<std::string>()};
+    FaceSwap swap{source_image->get<std::string>()};
     if (const auto index = pair.find("faceIndex"); index != pair.end() && !is_absent(*index))
-      swap.face_index = face_index_from_json(*index, pair_name + ".faceIndex");
+      swap.source_index = face_index_from_json(*index, pair_name + ".faceIndex");
     if (const auto replace = pair.find("replace"); replace != pair.end() && !is_absent(*replace))
       swap.replace = replace_from_json(*replace, pair_name + ".replace");
     swaps.push_back(std::move(swap));

@@ -28,11 +28,11 @@ struct Replace {
   auto operator<=>(const Replace&) const = default;
 };
 
-// One swap of a job: face `face_index` (strongest first) of the image at
-// face_path replaces the faces that `replace` picks.
+// One swap of a job: face `source_index` (strongest first) of the image at
+// source_path replaces the faces that `replace` picks.
 struct FaceSwap {
-  std::string face_path;
-  std::size_t face_index = 0;
+  std::string source_path;
+  std::size_t source_index = 0;
   Replace replace{};
 
   auto operator<=>(const FaceSwap&) const = default;

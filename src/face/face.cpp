@@ -49,8 +49,8 @@ std::size_t image_bytes(const media::StoredImage& image) {
 // Whether path still names the version of a file that stamp was taken of.
 bool still_is(const std::string& path, const base::FileStamp& stamp) { return base::file_stamp(path) == stamp; }
 
-bool still_are(const SourceFiles& sources) {
-  return std::all_of(sources.begin(), sources.end(),
+bool still_are(const MadeFrom& made_from) {
+  return std::all_of(made_from.begin(), made_from.end(),
                      [](const auto& source) { return still_is(source.first, source.second); });
 }
 
@@ -162,11 +162,11 @@ Jobs::StampedFaces Jobs::_faces_of(const std::string& img_path, const media::Wor
       img_path, {std::make_shared<const std::vector<pelora::Face>>(engine.get_many_faces(working->frame())), *stamp});
 }
 
-Jobs::FaceList Jobs::_source_faces(const std::string& img_path, SourceFiles& sources) {
+Jobs::FaceList Jobs::_faces_of_further_image(const std::string& img_path, MadeFrom& made_from) {
   StampedFaces found = _faces_of(img_path);
   const bool known =
-      std::any_of(sources.begin(), sources.end(), [&](const auto& source) { return source.first == img_path; });
-  if (!known) sources.emplace_back(img_path, found.stamp);
+      std::any_of(made_from.begin(), made_from.end(), [&](const auto& file) { return file.first == img_path; });
+  if (!known) made_from.emplace_back(img_path, found.stamp);
   return std::move(found.faces);
 }
 
@@ -194,9 +194,9 @@ LoadOutcome Jobs::prepare_models() {
   }
 }
 
-JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& face_path,
+JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& source_path,
                            const ProgressReport& progress) {
-  return swap_faces(input_path, {FaceSwap{face_path}}, progress);
+  return swap_faces(input_path, {FaceSwap{source_path}}, progress);
 }
 
 JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
@@ -209,7 +209,7 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
   const OutputKey written_key{input_path, swaps, save_path};
   if (auto remembered = _output_path_memo.find(written_key)) {
     // Another job may have written over the output, or an image may have changed.
-    if (still_is(remembered->path, remembered->output) && still_are(remembered->sources)) {
+    if (still_is(remembered->path, remembered->output) && still_are(remembered->made_from)) {
       report(1);
       return {std::move(remembered->path), {}, remembered->faces_swapped};
     }
@@ -228,10 +228,10 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
       throw;
     }
     if (probe) {
-      SourceFiles sources;
-      const std::size_t swapped = _swap_video(input_path, swaps, save_path, *probe, progress, sources);
+      MadeFrom made_from;
+      const std::size_t swapped = _swap_video(input_path, swaps, save_path, *probe, progress, made_from);
       if (const auto written = base::file_stamp(save_path)) {
-        _output_path_memo.insert(written_key, {save_path, swapped, *written, sources});
+        _output_path_memo.insert(written_key, {save_path, swapped, *written, made_from});
       }
       return {save_path, {}, swapped};
     }
@@ -243,15 +243,15 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     // The path answers this job from now on; the frame is kept only for a
     // write that failed and is tried again.
     _swapped_frame_memo.erase(key);
-    if (written) _output_path_memo.insert(written_key, {save_path, output.faces_swapped, *written, output.sources});
+    if (written) _output_path_memo.insert(written_key, {save_path, output.faces_swapped, *written, output.made_from});
     report(1);
     return {save_path, {}, output.faces_swapped};
   } catch (...) {
-    const std::string face_path = swaps.empty() ? std::string() : swaps.front().face_path;
+    const std::string source_path = swaps.empty() ? std::string() : swaps.front().source_path;
     // The request's own log line carries the reason; the chain of causes is for debugging.
     // A path or a cause can quote a client's text of any length.
     base::log().debug("the swap of '{}' with the face of '{}'{} ended without an output: {}", base::excerpt(input_path),
-                      base::excerpt(face_path),
+                      base::excerpt(source_path),
                       swaps.size() > 1 ? " and " + std::to_string(swaps.size() - 1) + " more" : std::string(),
                       base::excerpt(async_tasks::describe_failure(std::current_exception()), 4 * base::kExcerptBytes));
     return {std::nullopt, async_tasks::reason_of(std::current_exception())};
@@ -309,42 +309,43 @@ class Jobs::FacePrefetch {
   std::thread _thread;
 };
 
-media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& face_path) {
-  return _swap_faces(input_path, {FaceSwap{face_path}}).image;
+media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& source_path) {
+  return _swap_faces(input_path, {FaceSwap{source_path}}).image;
 }
 
 SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps) {
   const JobKey key{input_path, swaps};
   if (auto remembered = _swapped_frame_memo.find(key)) {
-    if (still_are(remembered->sources)) return std::move(*remembered);
+    if (still_are(remembered->made_from)) return std::move(*remembered);
     _swapped_frame_memo.erase(key);
   }
   return _swapped_frame_memo.insert(key, [&] {
     if (swaps.empty()) throw std::invalid_argument("there is no swap to make: the list of pairs is empty");
     async_tasks::check_stop();
-    // A face image whose faces are not known yet is read, decoded and searched
+    // A source image whose faces are not known yet is read, decoded and searched
     // beside the input: a decoder works on one thread, and the models of one
     // image leave CPUs to the other's.
-    const std::string& face_path = swaps.front().face_path;
-    std::optional<FacePrefetch> face_image;
-    if (face_path != input_path && !_many_faces_memo.contains(face_path)) face_image.emplace(*this, face_path);
+    const std::string& source_path = swaps.front().source_path;
+    std::optional<FacePrefetch> source_prefetch;
+    if (source_path != input_path && !_many_faces_memo.contains(source_path))
+      source_prefetch.emplace(*this, source_path);
     const auto input_image = _read_stamped_image(input_path);
     const media::StoredImage& input = require_image(input_image ? &input_image->image : nullptr, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
     const media::WorkingFrame working(input);
     const FaceList faces = _faces_of(input_path, &working, &input_image->stamp).faces;
-    SourceFiles sources{{input_path, input_image->stamp}};
-    if (face_image) face_image->wait();
+    MadeFrom made_from{{input_path, input_image->stamp}};
+    if (source_prefetch) source_prefetch->wait();
     std::vector<pelora::FaceReplacement> replacements;
     std::size_t faces_swapped = 0;
     for (const FaceSwap& swap : swaps) {
-      replacements.push_back(_replacement(swap, input_path, *faces, sources));
+      replacements.push_back(_replacement(swap, input_path, *faces, made_from));
       faces_swapped += replacements.back().target_faces.size();
     }
     async_tasks::check_stop();
     return SwappedImage{
         media::StoredImage{working.to_stored(engine.replace_faces(working.frame(), replacements)), input.metadata},
-        faces_swapped, std::move(sources)};
+        faces_swapped, std::move(made_from)};
   }());
 }
 
@@ -363,18 +364,18 @@ std::string missing_face(const std::string& what, const std::string& img_path, s
 // fails only when there is a face to replace, as the default job always did; a
 // face index past its faces always fails.
 pelora::FaceReplacement Jobs::_replacement(const FaceSwap& swap, const std::string& input_path,
-                                           const std::vector<pelora::Face>& input_faces, SourceFiles& sources) {
-  std::vector<pelora::Face> targets = _target_faces(swap.replace, input_path, input_faces, sources);
-  const FaceList source_faces = _source_faces(swap.face_path, sources);
-  if (swap.face_index >= source_faces->size()) {
-    if (swap.face_index == 0 && targets.empty()) return {};
-    throw std::invalid_argument(missing_face("face image", swap.face_path, swap.face_index, source_faces->size()));
+                                           const std::vector<pelora::Face>& input_faces, MadeFrom& made_from) {
+  std::vector<pelora::Face> targets = _target_faces(swap.replace, input_path, input_faces, made_from);
+  const FaceList source_faces = _faces_of_further_image(swap.source_path, made_from);
+  if (swap.source_index >= source_faces->size()) {
+    if (swap.source_index == 0 && targets.empty()) return {};
+    throw std::invalid_argument(missing_face("face image", swap.source_path, swap.source_index, source_faces->size()));
   }
-  return {(*source_faces)[swap.face_index], std::move(targets)};
+  return {(*source_faces)[swap.source_index], std::move(targets)};
 }
 
 std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std::string& input_path,
-                                              const std::vector<pelora::Face>& input_faces, SourceFiles& sources) {
+                                              const std::vector<pelora::Face>& input_faces, MadeFrom& made_from) {
   const auto similar_to = [&](const pelora::Face& reference) {
     std::vector<pelora::Face> similar;
     for (const pelora::Face& face : input_faces) {
@@ -401,7 +402,7 @@ std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std:
       return chosen;
     }
     case Replace::Kind::kReference: {
-      const FaceList reference_faces = _source_faces(replace.reference_path, sources);
+      const FaceList reference_faces = _faces_of_further_image(replace.reference_path, made_from);
       if (replace.reference_face >= reference_faces->size()) {
         throw std::invalid_argument(
             missing_face("reference image", replace.reference_path, replace.reference_face, reference_faces->size()));
@@ -414,8 +415,8 @@ std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std:
 
 std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path).faces; }
 
-std::optional<pelora::Face> Jobs::_get_one_face(const std::string& face_path) {
-  const FaceList faces = _faces_of(face_path).faces;
+std::optional<pelora::Face> Jobs::_get_one_face(const std::string& img_path) {
+  const FaceList faces = _faces_of(img_path).faces;
   if (faces->empty()) return std::nullopt;
   return faces->front();
 }

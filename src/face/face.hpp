@@ -25,7 +25,8 @@
 #include "pelora/typing.hpp"
 
 // The face-swap jobs: they point the engine at the models and turn an input image
-// file and a face image file into a swapped image file beside the input.
+// file and a source image file (the face put in) into a swapped image file beside
+// the input.
 namespace face {
 
 // How loading the models ended: success, or the reason it failed, one line for the caller.
@@ -57,14 +58,14 @@ struct FacesOutcome {
 };
 
 // The files a result was made from, each with the version that was read.
-using SourceFiles = std::vector<std::pair<std::string, base::FileStamp>>;
+using MadeFrom = std::vector<std::pair<std::string, base::FileStamp>>;
 
 // The input image with its faces swapped, how many replacements were made, and
 // the images it was made from.
 struct SwappedImage {
   media::StoredImage image;
   std::size_t faces_swapped = 0;
-  SourceFiles sources;
+  MadeFrom made_from;
 };
 
 // Has the memory of freed frames kept for the next ones instead of given back to
@@ -126,7 +127,7 @@ class Jobs {
   // runs many jobs pays for loading them once, here.
   LoadOutcome prepare_models();
 
-  // Writes the input image with its faces swapped for the face of the face image
+  // Writes the input image with its faces swapped for the face of the source image
   // beside the input as "<name>_output<ext>" and returns that path; absent when
   // the job failed or was stopped (logged with its cause). Successful jobs are
   // memoised while the output file is the one written for them and the images
@@ -134,7 +135,7 @@ class Jobs {
   // again at the next request for its pair. Model settings left empty are pointed at the models folder's files that
   // exist, before any model prepares itself. An image is one frame: `progress`
   // hears (0, 1) as the job starts and (1, 1) once the output is written.
-  JobOutcome swap_face(const std::string& input_path, const std::string& face_path,
+  JobOutcome swap_face(const std::string& input_path, const std::string& source_path,
                        const ProgressReport& progress = {});
   // The same job with the faces chosen: the swaps are made in their order on
   // one output, each on the faces found in the input as it was read. A face
@@ -159,15 +160,15 @@ class Jobs {
   // metadata (memoised until the job has written it; shared, never modify it).
   // The input's faces come from _get_many_faces, so the input image is detected
   // and embedded once.
-  media::StoredImage _swap_face(const std::string& input_path, const std::string& face_path);
+  media::StoredImage _swap_face(const std::string& input_path, const std::string& source_path);
   SwappedImage _swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps);
   // Every face of the image at img_path, found on its upright working frame,
   // with its embedding, strongest first; an image of a layout that can't be
   // swapped is a failure (memoised, an empty list included).
   std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
-  // The strongest face of the image at face_path, or absent when it has none
+  // The strongest face of the image at img_path, or absent when it has none
   // (from the memo of _get_many_faces).
-  std::optional<pelora::Face> _get_one_face(const std::string& face_path);
+  std::optional<pelora::Face> _get_one_face(const std::string& img_path);
   // The image decoded as stored (channels and depth kept) with the file's
   // metadata, or absent when the bytes are not an image; throws when the path
   // is not a readable regular file. Only decoded images are memoised.
@@ -187,7 +188,7 @@ class Jobs {
     std::string path;
     std::size_t faces_swapped;
     base::FileStamp output;
-    SourceFiles sources;
+    MadeFrom made_from;
   };
   struct StampedImage {
     media::StoredImage image;
@@ -203,20 +204,20 @@ class Jobs {
   // version `stamp`, when the caller has made the image's working frame already.
   StampedFaces _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr,
                          const base::FileStamp* stamp = nullptr);
-  // The faces of a further image of a swap, which joins its sources.
-  FaceList _source_faces(const std::string& img_path, SourceFiles& sources);
+  // The faces of a further image of a swap, which joins the files it is made from.
+  FaceList _faces_of_further_image(const std::string& img_path, MadeFrom& made_from);
   pelora::FaceReplacement _replacement(const FaceSwap& swap, const std::string& input_path,
-                                       const std::vector<pelora::Face>& input_faces, SourceFiles& sources);
+                                       const std::vector<pelora::Face>& input_faces, MadeFrom& made_from);
   std::vector<pelora::Face> _target_faces(const Replace& replace, const std::string& input_path,
-                                          const std::vector<pelora::Face>& input_faces, SourceFiles& sources);
+                                          const std::vector<pelora::Face>& input_faces, MadeFrom& made_from);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
   // Writes the video at input_path with its faces swapped to save_path, each
   // swap made in every frame; returns the replacements made in all, and adds
-  // the files it was made from to `sources`.
+  // the files it was made from to `made_from`.
   std::size_t _swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
                           const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
-                          SourceFiles& sources);
+                          MadeFrom& made_from);
 
   const std::string _models_folder;
   const long long _max_image_pixels;

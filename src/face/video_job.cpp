@@ -16,10 +16,10 @@ namespace face {
 
 std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
                               const std::string& save_path, const media::VideoProbe& probe,
-                              const ProgressReport& progress, SourceFiles& sources) {
+                              const ProgressReport& progress, MadeFrom& made_from) {
   if (swaps.empty()) throw std::invalid_argument("there is no swap to make: the list of pairs is empty");
   // The version of the input read, for the memo of the output: a file changed later is swapped again.
-  if (const auto stamp = base::file_stamp(input_path)) sources.emplace_back(input_path, *stamp);
+  if (const auto stamp = base::file_stamp(input_path)) made_from.emplace_back(input_path, *stamp);
   std::optional<std::uint64_t> total;
   if (probe.frame_count) total = static_cast<std::uint64_t>(*probe.frame_count);
   if (progress) progress(0, total);
@@ -34,18 +34,18 @@ std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<F
   std::vector<VideoSwap> video_swaps;
   for (const FaceSwap& swap : swaps) {
     VideoSwap made{std::nullopt, std::nullopt, &swap};
-    const FaceList faces = _source_faces(swap.face_path, sources);
-    if (swap.face_index < faces->size()) {
-      made.source_face = (*faces)[swap.face_index];
-    } else if (swap.face_index > 0 || !faces->empty()) {
-      throw std::invalid_argument("the face image '" + swap.face_path + "' has no face " +
-                                  std::to_string(swap.face_index) + " (it shows " + std::to_string(faces->size()) +
+    const FaceList faces = _faces_of_further_image(swap.source_path, made_from);
+    if (swap.source_index < faces->size()) {
+      made.source_face = (*faces)[swap.source_index];
+    } else if (swap.source_index > 0 || !faces->empty()) {
+      throw std::invalid_argument("the face image '" + swap.source_path + "' has no face " +
+                                  std::to_string(swap.source_index) + " (it shows " + std::to_string(faces->size()) +
                                   ")");
     }
     if (swap.replace.kind == Replace::Kind::kReference) {
       // Refuses a reference image without the face named, as an image's job does.
-      _target_faces(swap.replace, input_path, {}, sources);
-      made.person = (*_source_faces(swap.replace.reference_path, sources))[swap.replace.reference_face];
+      _target_faces(swap.replace, input_path, {}, made_from);
+      made.person = (*_faces_of_further_image(swap.replace.reference_path, made_from))[swap.replace.reference_face];
     }
     video_swaps.push_back(made);
   }
@@ -98,7 +98,8 @@ std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<F
     for (const VideoSwap& made : video_swaps) {
       std::vector<pelora::Face> targets = targets_of(made, faces);
       if (targets.empty()) continue;
-      if (!made.source_face) throw std::runtime_error("no face found in the face image '" + made.swap->face_path + "'");
+      if (!made.source_face)
+        throw std::runtime_error("no face found in the face image '" + made.swap->source_path + "'");
       replacements_made += targets.size();
       replacements.push_back({*made.source_face, std::move(targets)});
     }

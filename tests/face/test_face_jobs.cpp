@@ -68,18 +68,18 @@ class FaceJobs : public ::testing::Test {
 
 TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithOtherJobs) {
   const std::string input = write_input("input.png");
-  const std::string face_path = write_face("face.png");
-  const auto served = shared_jobs().swap_face(input, face_path);
+  const std::string source_path = write_face("face.png");
+  const auto served = shared_jobs().swap_face(input, source_path);
   ASSERT_TRUE(served.output_path) << served.failure_reason;
   ASSERT_TRUE(fs::remove(*served.output_path)) << "the shared jobs wrote " << *served.output_path;
 
   test_support::TestJobs own_jobs({.memo_budget_mib = 64}, models_.string());
   face::Jobs& own = own_jobs.jobs;
-  const auto again = own.swap_face(input, face_path);
+  const auto again = own.swap_face(input, source_path);
   ASSERT_TRUE(again.output_path) << again.failure_reason;
   EXPECT_EQ(*again.output_path, *served.output_path) << "the same pair writes the same file";
   EXPECT_TRUE(fs::is_regular_file(*again.output_path)) << "jobs of their own ran the pair instead of remembering it";
-  EXPECT_NE(own._swap_face(input, face_path).pixels.data, shared_jobs()._swap_face(input, face_path).pixels.data)
+  EXPECT_NE(own._swap_face(input, source_path).pixels.data, shared_jobs()._swap_face(input, source_path).pixels.data)
       << "each jobs object keeps its own swapped frames";
 }
 
@@ -102,27 +102,28 @@ TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
 
 TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
   const std::string input = write_input("input.png");
-  const std::string face_path = image_path("face.png");
-  EXPECT_ANY_THROW(shared_jobs()._swap_face(input, face_path)) << "the face image is missing";
+  const std::string source_path = image_path("face.png");
+  EXPECT_ANY_THROW(shared_jobs()._swap_face(input, source_path)) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = shared_jobs()._swap_face(input, face_path).pixels;
+  const cv::Mat first = shared_jobs()._swap_face(input, source_path).pixels;
   ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = shared_jobs()._swap_face(input, face_path).pixels;
+  const cv::Mat second = shared_jobs()._swap_face(input, source_path).pixels;
   EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
 }
 
 TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   auto input = [&](int i) { return image_path("input_" + std::to_string(i) + ".png"); };
   for (int i = 0; i < 12; ++i) {
     write_input("input_" + std::to_string(i) + ".png");
-    ASSERT_TRUE(shared_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
+    ASSERT_TRUE(shared_jobs().swap_face(input(i), source_path).output_path) << "case " << i;
   }
-  ASSERT_TRUE(shared_jobs().swap_face(input(0), face_path).output_path);  // the oldest becomes the most recent
+  ASSERT_TRUE(shared_jobs().swap_face(input(0), source_path).output_path);  // the oldest becomes the most recent
   // Failed jobs take no entry: pair 1 stays the least recently used.
-  for (int i = 13; i < 20; ++i) ASSERT_FALSE(shared_jobs().swap_face(input(i), face_path).output_path) << "case " << i;
+  for (int i = 13; i < 20; ++i)
+    ASSERT_FALSE(shared_jobs().swap_face(input(i), source_path).output_path) << "case " << i;
   write_input("input_12.png");
-  ASSERT_TRUE(shared_jobs().swap_face(input(12), face_path).output_path);  // and pair 1 is dropped instead
+  ASSERT_TRUE(shared_jobs().swap_face(input(12), source_path).output_path);  // and pair 1 is dropped instead
   // A remembered pair answers without writing its output again; a pair that runs
   // again writes a new file (another inode) in its place.
   const auto output_inode = [&](int i) {
@@ -139,7 +140,7 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
   // Pair 1 runs again and takes an entry: pair 3, by then the least recently used, goes.
   const Case cases[] = {{0, true}, {2, true}, {11, true}, {12, true}, {1, false}, {4, true}, {3, false}};
   for (const Case& c : cases) {
-    const auto result = shared_jobs().swap_face(input(c.input), face_path).output_path;
+    const auto result = shared_jobs().swap_face(input(c.input), source_path).output_path;
     ASSERT_TRUE(result.has_value()) << "case input_" << c.input;
     EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
     EXPECT_EQ(output_inode(c.input) == inodes[static_cast<std::size_t>(c.input)], c.remembered)
@@ -150,25 +151,25 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
 TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
   const std::string input = write_input("input.png");
   const std::string output = face::_get_output_file_path(input);
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   struct Case {
     const char* name;
-    std::string face_path;
+    std::string source_path;
     std::function<void()> cause;
     std::function<void()> remove_cause;
   };
   const Case cases[] = {
       {"a face image that does not exist yet", image_path("late.png"), [] {}, [&] { write_face("late.png"); }},
-      {"an output path taken by a folder", face_path, [&] { fs::create_directory(output); },
+      {"an output path taken by a folder", source_path, [&] { fs::create_directory(output); },
        [&] { fs::remove(output); }},
   };
   for (const Case& c : cases) {
     c.cause();
-    const face::JobOutcome failed = shared_jobs().swap_face(input, c.face_path);
+    const face::JobOutcome failed = shared_jobs().swap_face(input, c.source_path);
     EXPECT_FALSE(failed.output_path) << "case " << c.name;
     EXPECT_FALSE(failed.failure_reason.empty()) << "case " << c.name;
     c.remove_cause();
-    EXPECT_EQ(shared_jobs().swap_face(input, c.face_path).output_path, output)
+    EXPECT_EQ(shared_jobs().swap_face(input, c.source_path).output_path, output)
         << "case " << c.name << ": the failure was remembered";
     EXPECT_TRUE(fs::is_regular_file(output)) << "case " << c.name;
     fs::remove(output);
@@ -178,7 +179,7 @@ TEST_F(FaceJobs, AFailedJobRunsAgainOnceItsCauseIsGone) {
 TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
   // The engine's swap_face detects the input's faces itself: the job's output
   // must be the same bytes with the faces it found once.
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   struct Case {
     const char* name;
     std::vector<std::pair<cv::Point, Identity>> faces;
@@ -193,12 +194,12 @@ TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
     for (const auto& [centre, identity] : c.faces) face_images::draw_face(image, centre, identity);
     face_images::write_image(image_path(c.name), image);
 
-    const auto written = shared_jobs().swap_face(image_path(c.name), face_path).output_path;
+    const auto written = shared_jobs().swap_face(image_path(c.name), source_path).output_path;
     ASSERT_TRUE(written) << "case " << c.name;
     const cv::Mat input = face_images::read_image(image_path(c.name));
     const cv::Mat engine_swap =
         shared_jobs().engine.swap_face(input, shared_jobs().engine.get_one_face(input),
-                                       shared_jobs().engine.get_one_face(face_images::read_image(face_path)));
+                                       shared_jobs().engine.get_one_face(face_images::read_image(source_path)));
     const std::string engine_output = image_path(std::string("engine_") + c.name);
     face::_write_image(engine_output, engine_swap);
     EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
@@ -210,12 +211,12 @@ TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
   // Both images' faces are known; with detection then made impossible, a job
   // that searched the input again would find nothing and write a plain copy.
   const std::string input = write_input("input.png");
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   const std::string other_face = image_path("other_face.png");
   cv::Mat other = face_images::dark(160, 160);
   face_images::draw_face(other, {80, 80}, Identity::kHollow);
   face_images::write_image(other_face, other);
-  ASSERT_TRUE(shared_jobs().swap_face(input, face_path).output_path);
+  ASSERT_TRUE(shared_jobs().swap_face(input, source_path).output_path);
   ASSERT_TRUE(shared_jobs()._get_one_face(other_face));
   const cv::Mat frame = face_images::read_image(input);
   const cv::Mat expected = shared_jobs().engine.swap_face(frame, shared_jobs().engine.get_one_face(frame),
@@ -234,7 +235,7 @@ TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
 }
 
 TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   const std::string input = write_input("input.png");
   const std::string png_bytes = face_images::read_bytes(input);
   cv::Mat colour = face_images::read_image(input);
@@ -258,18 +259,18 @@ TEST_F(FaceJobs, EveryFailureSaysWhyInPlainWords) {
   // Appended, not joined with +: GCC 12 warns wrongly on a literal joined with a temporary string (-Wrestrict).
   const auto quoted = [](const std::string& text) { return std::string("'").append(text).append("'"); };
   const Case cases[] = {
-      {image_path("missing.png"), face_path, quoted(image_path("missing.png")) + " does not exist"},
+      {image_path("missing.png"), source_path, quoted(image_path("missing.png")) + " does not exist"},
       // With both files at fault, the input is named: the face image's read comes second.
       {image_path("missing.png"), image_path("float.tiff"), quoted(image_path("missing.png")) + " does not exist"},
       {input, image_path("missing.png"), quoted(image_path("missing.png")) + " does not exist"},
-      {image_path("folder.png"), face_path, quoted(image_path("folder.png")) + " is not a regular file"},
-      {image_path("text.png"), face_path, quoted(image_path("text.png")) + " is not an image that can be decoded"},
+      {image_path("folder.png"), source_path, quoted(image_path("folder.png")) + " is not a regular file"},
+      {image_path("text.png"), source_path, quoted(image_path("text.png")) + " is not an image that can be decoded"},
       {input, image_path("float.tiff"),
        "the image '" + image_path("float.tiff") + "' has 32-bit float samples, which can't be swapped"},
       {input, faceless, "no face found in the face image '" + faceless + "'"},
-      {image_path("faces.unknownformat"), face_path, "no image encoder for '.unknownformat'"},
-      {image_path("faces_without_extension"), face_path, "the output path has no extension to choose a format by"},
-      {image_path("taken.png"), face_path, "can't replace '" + image_path("taken_output.png") + "': Is a directory"},
+      {image_path("faces.unknownformat"), source_path, "no image encoder for '.unknownformat'"},
+      {image_path("faces_without_extension"), source_path, "the output path has no extension to choose a format by"},
+      {image_path("taken.png"), source_path, "can't replace '" + image_path("taken_output.png") + "': Is a directory"},
   };
   for (const Case& c : cases) {
     const face::JobOutcome outcome = shared_jobs().swap_face(c.input, c.face);
@@ -285,10 +286,10 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   ASSERT_TRUE(jobs.load_models().success);
   base::MemoBudget& budget = jobs.memo_budget();
   const std::string input = write_input("input.png");
-  const std::string face_path = write_face("face.png");
-  ASSERT_TRUE(jobs.swap_face(input, face_path).output_path);
+  const std::string source_path = write_face("face.png");
+  ASSERT_TRUE(jobs.swap_face(input, source_path).output_path);
   const std::size_t decoded =
-      face_images::read_image(input).total() * 3 + face_images::read_image(face_path).total() * 3;
+      face_images::read_image(input).total() * 3 + face_images::read_image(source_path).total() * 3;
   EXPECT_EQ(budget.held(), decoded) << "the two decoded images, and no swapped frame once it is written";
 
   const std::size_t limit = budget.limit();
@@ -327,13 +328,13 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   pelora::GlobalConfig& config = shared_jobs().engine.config;
   config.face_detector_size = "1280x1280";
   const std::string input = write_input("input.png");
-  const std::string face_path = write_face("face.png");
+  const std::string source_path = write_face("face.png");
   const std::set<std::string> before = face_images::entries(images_);
 
   OpenWatch input_opened(input);
   async_tasks::AsyncTask tasks;
   const auto worker =
-      tasks.run_async([&] { return std::any(shared_jobs().swap_face(input, face_path).output_path); }, "cancel-me");
+      tasks.run_async([&] { return std::any(shared_jobs().swap_face(input, source_path).output_path); }, "cancel-me");
   ASSERT_TRUE(input_opened.wait(std::chrono::seconds(20))) << "the job never read its input";
   const auto cancelled_at = std::chrono::steady_clock::now();
   tasks.cancel("cancel-me");
@@ -359,7 +360,7 @@ TEST_F(FaceJobs, ACancelledJobEndsAtItsNextInterruptionPointAndLeavesNoFile) {
   // (The face image, searched beside the input, may have had its faces found.)
   config.face_detector_size = "640x640";
   EXPECT_EQ(face_images::entries(images_), before);
-  const face::JobOutcome again = shared_jobs().swap_face(input, face_path);
+  const face::JobOutcome again = shared_jobs().swap_face(input, source_path);
   ASSERT_TRUE(again.output_path) << again.failure_reason;
   EXPECT_TRUE(fs::exists(*again.output_path)) << "a cancelled pair runs again at its next request";
 }
