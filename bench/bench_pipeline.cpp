@@ -51,6 +51,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -357,10 +358,17 @@ void engine_job(Models& engine, const Case& job, const fs::path& output, WholeRu
   timed_whole(run, [&] {
     const VisionFrame vision_frame = decode(job.input);
     const std::vector<Face> input_faces = engine.get_many_faces(vision_frame);
-    const std::optional<Face> reference_face =
-        input_faces.empty() ? std::nullopt : std::optional<Face>(input_faces.front());
     const std::optional<Face> source_face = engine.get_one_face(decode(job.face));
-    face::_write_image(output.string(), engine.swap_face(vision_frame, input_faces, reference_face, source_face));
+    std::vector<pelora::FaceReplacement> replacements;
+    if (!input_faces.empty()) {
+      std::vector<Face> target_faces;
+      for (const Face& face : input_faces) {
+        if (engine.is_similar_face(face, input_faces.front())) target_faces.push_back(face);
+      }
+      if (!source_face) throw std::runtime_error("the source image shows no face");
+      replacements.push_back({*source_face, std::move(target_faces)});
+    }
+    face::_write_image(output.string(), engine.replace_faces(vision_frame, replacements));
   });
 }
 

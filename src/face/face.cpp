@@ -40,31 +40,12 @@ namespace {
 
 constexpr std::size_t kMemoCapacity = 12;
 
-// The bytes of an image's pixel buffer. A swapped image is a copy, never the
-// decoded image's buffer, so each entry counts its own bytes.
-std::size_t image_bytes(const media::StoredImage& image) {
-  return static_cast<std::size_t>(image.pixels.dataend - image.pixels.datastart);
-}
-
 // Whether path still names the version of a file that stamp was taken of.
 bool still_is(const std::string& path, const base::FileStamp& stamp) { return base::file_stamp(path) == stamp; }
 
 bool still_are(const MadeFrom& made_from) {
   return std::all_of(made_from.begin(), made_from.end(),
                      [](const auto& source) { return still_is(source.first, source.second); });
-}
-
-// Splits at the extension: from the last "." of the final component (after the
-// last backslash or slash) when something other than dots comes before it.
-std::pair<std::string_view, std::string_view> split_extension(std::string_view file_name) {
-  const std::size_t separator = file_name.find_last_of("\\/");
-  const std::size_t component = separator == std::string_view::npos ? 0 : separator + 1;
-  const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot < component) return {file_name, {}};
-  if (file_name.substr(component, dot - component).find_first_not_of('.') == std::string_view::npos) {
-    return {file_name, {}};
-  }
-  return {file_name.substr(0, dot), file_name.substr(dot)};
 }
 
 // The decoded image; an image that did not decode, or whose layout can't be
@@ -117,18 +98,15 @@ Jobs::Jobs(pelora::GlobalConfig& engine_settings, const JobSettings& settings)
     : engine(engine_settings),
       video(settings.video),
       _models_folder(pelora::models_folder(engine_settings.models_folder)),
-      _max_image_pixels(settings.max_image_pixels),
-      _max_input_bytes(settings.max_input_mib > 0
-                           ? static_cast<std::uint64_t>(settings.max_input_mib) << 20
-                           : static_cast<std::uint64_t>(std::max(0LL, settings.max_image_pixels)) * 8 +
-                                 (std::uint64_t{64} << 20)),
       _frame_budget(static_cast<std::size_t>(std::max<long long>(settings.memo_budget_mib, 0)) << 20),
+      _images(_frame_budget, settings.max_image_pixels,
+              settings.max_input_mib > 0 ? static_cast<std::uint64_t>(settings.max_input_mib) << 20
+                                         : static_cast<std::uint64_t>(std::max(0LL, settings.max_image_pixels)) * 8 +
+                                               (std::uint64_t{64} << 20)),
       _output_path_memo(kMemoCapacity),
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
                           [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
-      _many_faces_memo(kMemoCapacity),
-      _read_image_memo(kMemoCapacity, _frame_budget, [](const StampedImage& read) { return image_bytes(read.image); }) {
-}
+      _many_faces_memo(kMemoCapacity) {}
 
 // Points each model setting that is empty at the model's file in the models
 // folder when that file is there, so that a model that prepares itself lazily
@@ -153,7 +131,7 @@ Jobs::StampedFaces Jobs::_faces_of(const std::string& img_path, const media::Wor
   std::optional<StampedImage> read;
   std::optional<media::WorkingFrame> made;
   if (working == nullptr || stamp == nullptr) {
-    read = _read_stamped_image(img_path);
+    read = _images.read_stamped(img_path);
     working = &made.emplace(require_image(read ? &read->image : nullptr, img_path));
     stamp = &read->stamp;
   }
@@ -264,11 +242,11 @@ FacesOutcome Jobs::find_faces(const std::string& img_path) {
     const FaceList faces = _faces_of(img_path).faces;
     std::vector<FoundFace> found;
     if (!faces->empty()) {
-      const auto image = _read_image(img_path);
+      const auto image = _images.read(img_path);
       const media::WorkingFrame working(require_image(image ? &*image : nullptr, img_path));
       for (const pelora::Face& face : *faces) {
         async_tasks::check_stop();
-        found.push_back({face, _face_thumbnail(working.frame(), face.bounding_box)});
+        found.push_back({face, face_thumbnail(working.frame(), face.bounding_box, kThumbnailSide)});
       }
     }
     return {std::move(found), {}};
@@ -309,10 +287,6 @@ class Jobs::FacePrefetch {
   std::thread _thread;
 };
 
-media::StoredImage Jobs::_swap_face(const std::string& input_path, const std::string& source_path) {
-  return _swap_faces(input_path, {FaceSwap{source_path}}).image;
-}
-
 SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps) {
   const JobKey key{input_path, swaps};
   if (auto remembered = _swapped_frame_memo.find(key)) {
@@ -329,7 +303,7 @@ SwappedImage Jobs::_swap_faces(const std::string& input_path, const std::vector<
     std::optional<FacePrefetch> source_prefetch;
     if (source_path != input_path && !_many_faces_memo.contains(source_path))
       source_prefetch.emplace(*this, source_path);
-    const auto input_image = _read_stamped_image(input_path);
+    const auto input_image = _images.read_stamped(input_path);
     const media::StoredImage& input = require_image(input_image ? &input_image->image : nullptr, input_path);
     // One working frame serves the detection and the swap: turning or converting a 4K image costs tens of ms.
     const media::WorkingFrame working(input);
@@ -413,72 +387,10 @@ std::vector<pelora::Face> Jobs::_target_faces(const Replace& replace, const std:
   return {};
 }
 
-std::vector<pelora::Face> Jobs::_get_many_faces(const std::string& img_path) { return *_faces_of(img_path).faces; }
-
 std::optional<pelora::Face> Jobs::_get_one_face(const std::string& img_path) {
   const FaceList faces = _faces_of(img_path).faces;
   if (faces->empty()) return std::nullopt;
   return faces->front();
-}
-
-std::optional<media::StoredImage> Jobs::_read_image(const std::string& img_path) {
-  auto read = _read_stamped_image(img_path);
-  if (!read) return std::nullopt;
-  return std::move(read->image);
-}
-
-std::optional<Jobs::StampedImage> Jobs::_read_stamped_image(const std::string& img_path) {
-  if (auto remembered = _read_image_memo.find(img_path)) {
-    if (still_is(img_path, remembered->stamp)) return remembered;
-    _read_image_memo.erase(img_path);
-  }
-  base::StampedContent content = base::read_stamped_file(img_path, _max_input_bytes);
-  std::optional<cv::Mat> pixels = media::decode_image(content.bytes, _max_image_pixels);
-  if (!pixels) return std::nullopt;
-  return _read_image_memo.insert(
-      img_path, {media::StoredImage{std::move(*pixels), media::read_image_metadata(content.bytes)}, content.stamp});
-}
-
-std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box) {
-  const cv::Rect frame_area(0, 0, frame.cols, frame.rows);
-  const auto at = [](double value, int low, int high) {
-    return static_cast<int>(std::clamp(std::floor(value), static_cast<double>(low), static_cast<double>(high)));
-  };
-  // A box wholly outside the frame still shows the nearest pixel.
-  const int x1 = at(box[0], 0, frame.cols - 1), y1 = at(box[1], 0, frame.rows - 1);
-  const int x2 = at(std::ceil(box[2]), x1 + 1, frame.cols), y2 = at(std::ceil(box[3]), y1 + 1, frame.rows);
-  const cv::Mat crop = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1) & frame_area);
-  const double scale = static_cast<double>(kThumbnailSide) / std::max(crop.cols, crop.rows);
-  const cv::Size size(std::max(1, static_cast<int>(std::lround(crop.cols * scale))),
-                      std::max(1, static_cast<int>(std::lround(crop.rows * scale))));
-  cv::Mat thumbnail;
-  cv::resize(crop, thumbnail, size, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  return media::encode_image(".jpg", thumbnail);
-}
-
-void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata) {
-  base::write_file_atomically(
-      img_path,
-      media::with_image_metadata(media::encode_image(std::string(split_extension(img_path).second), img), metadata));
-}
-
-std::string _get_output_file_path(const std::string& file_name) {
-  const auto [base, extension] = split_extension(file_name);
-  std::string output(base);
-  output += "_output";
-  output += extension;
-  return output;
-}
-
-std::string model_path(const std::string& models_folder, const std::string& file_name) {
-  return base::utf8_of((base::path_from_utf8(models_folder) / base::path_from_utf8(file_name)).lexically_normal());
-}
-
-std::optional<std::string> prepared_model_path(const std::string& models_folder, const pelora::ModelFile& model) {
-  std::string path = model_path(models_folder, model.file_name);
-  std::error_code error;
-  if (std::filesystem::exists(base::path_from_utf8(path), error)) return path;
-  return std::nullopt;
 }
 
 }  // namespace face

@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "base/whole_file.hpp"
 #include "face/choice.hpp"
+#include "face/image_files.hpp"
 #include "face/progress.hpp"
 #include "media/image_codec.hpp"
 #include "media/image_metadata.hpp"
@@ -152,28 +153,6 @@ class Jobs {
 
   base::MemoBudget& memo_budget() { return _frame_budget; }
 
-  // Internal steps of the jobs, exposed for tests. Each memo holds an entry
-  // only while the files it was made from are the versions it was made from
-  // (base::FileStamp); otherwise the step runs again.
-
-  // The input image with its faces swapped, in the input's layout and with its
-  // metadata (memoised until the job has written it; shared, never modify it).
-  // The input's faces come from _get_many_faces, so the input image is detected
-  // and embedded once.
-  media::StoredImage _swap_face(const std::string& input_path, const std::string& source_path);
-  SwappedImage _swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps);
-  // Every face of the image at img_path, found on its upright working frame,
-  // with its embedding, strongest first; an image of a layout that can't be
-  // swapped is a failure (memoised, an empty list included).
-  std::vector<pelora::Face> _get_many_faces(const std::string& img_path);
-  // The strongest face of the image at img_path, or absent when it has none
-  // (from the memo of _get_many_faces).
-  std::optional<pelora::Face> _get_one_face(const std::string& img_path);
-  // The image decoded as stored (channels and depth kept) with the file's
-  // metadata, or absent when the bytes are not an image; throws when the path
-  // is not a readable regular file. Only decoded images are memoised.
-  std::optional<media::StoredImage> _read_image(const std::string& img_path);
-
   // The absolute folder that load_models takes the models from: the engine settings' models folder.
   const std::string& models_folder() const { return _models_folder; }
 
@@ -190,18 +169,26 @@ class Jobs {
     base::FileStamp output;
     MadeFrom made_from;
   };
-  struct StampedImage {
-    media::StoredImage image;
-    base::FileStamp stamp;
-  };
   struct StampedFaces {
     FaceList faces;
     base::FileStamp stamp;
   };
 
-  std::optional<StampedImage> _read_stamped_image(const std::string& img_path);
-  // The faces of the image at img_path; found on `working`, the image of
-  // version `stamp`, when the caller has made the image's working frame already.
+  // Each memo holds an entry only while the files it was made from are the
+  // versions it was made from (base::FileStamp); otherwise the step runs again.
+
+  // The input image with its faces swapped, in the input's layout and with its
+  // metadata (memoised until the job has written it; shared, never modify it).
+  // The input's faces come from _faces_of, so the input image is detected and
+  // embedded once.
+  SwappedImage _swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps);
+  // The strongest face of the image at img_path, or absent when it has none.
+  std::optional<pelora::Face> _get_one_face(const std::string& img_path);
+  // Every face of the image at img_path, found on its upright working frame,
+  // with its embedding, strongest first; an image of a layout that can't be
+  // swapped is a failure (memoised, an empty list included). Found on
+  // `working`, the image of version `stamp`, when the caller has made the
+  // image's working frame already.
   StampedFaces _faces_of(const std::string& img_path, const media::WorkingFrame* working = nullptr,
                          const base::FileStamp* stamp = nullptr);
   // The faces of a further image of a swap, which joins the files it is made from.
@@ -220,30 +207,13 @@ class Jobs {
                           MadeFrom& made_from);
 
   const std::string _models_folder;
-  const long long _max_image_pixels;
-  const std::uint64_t _max_input_bytes;
   base::MemoBudget _frame_budget;
+  ImageReader _images;
   // Only successes are kept: a failure's cause (a missing file, a full disk, a
   // stop request) may be gone at the next request.
   base::Memo<OutputKey, WrittenOutput> _output_path_memo;
   base::Memo<JobKey, SwappedImage> _swapped_frame_memo;
   base::Memo<std::string, StampedFaces> _many_faces_memo;
-  base::Memo<std::string, StampedImage> _read_image_memo;
 };
-
-// Encodes img by the extension of img_path, with the metadata, and replaces the
-// file at once: a failed write leaves the old file (or none) and no temporary
-// file behind.
-void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata = {});
-// A JPEG of the box (clipped to the frame) with its longer side kThumbnailSide pixels.
-std::vector<std::uint8_t> _face_thumbnail(const cv::Mat& frame, const pelora::BoundingBox& box);
-// "<base>_output<ext>" on the path text as given; backslashes and slashes both separate.
-std::string _get_output_file_path(const std::string& file_name);
-// Absolute, normalised path of file_name in models_folder.
-std::string model_path(const std::string& models_folder, const std::string& file_name);
-// The path that loading the models opens a model from: its file in the models
-// folder, or absent when that is missing, so that preparing the model downloads
-// it from the models location or, without one, fails saying what to do.
-std::optional<std::string> prepared_model_path(const std::string& models_folder, const pelora::ModelFile& model);
 
 }  // namespace face

@@ -30,44 +30,18 @@ std::optional<Face> Pelora::get_one_face(const VisionFrame& vision_frame) {
   return std::move(faces.front());
 }
 
-std::vector<Face> Pelora::get_target_faces(const VisionFrame& vision_frame, const Face& reference_face) {
-  return _select_target_faces(get_many_faces(vision_frame), &reference_face);
-}
-
 VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                               const std::optional<Face>& source_face) {
-  return swap_face(vision_frame, get_many_faces(vision_frame), reference_face, source_face);
+  std::vector<Face> target_faces =
+      _select_target_faces(get_many_faces(vision_frame), reference_face ? &*reference_face : nullptr);
+  if (target_faces.empty()) return utils::copy_frame(vision_frame);
+  if (!source_face) throw std::invalid_argument("swap_face needs a source face to swap in");
+  return replace_faces(vision_frame, {FaceReplacement{*source_face, std::move(target_faces)}});
 }
 
 // The copy is the only full-frame write of a swap: the swaps and enhancements then
 // change the copy in place around each face, which gives the very pixels that
 // chaining their frame-returning forms would give.
-VisionFrame Pelora::swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
-                              const std::optional<Face>& reference_face, const std::optional<Face>& source_face) {
-  VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
-  const std::vector<Face> faces = _select_target_faces(frame_faces, reference_face ? &*reference_face : nullptr);
-  for (const Face& face : faces) {
-    async_tasks::check_stop();
-    if (!source_face) throw std::invalid_argument("swap_face needs a source face to swap in");
-    swapper.swap_face_in_place(temp_vision_frame, *source_face, face);
-    enhancer.enhance_face_in_place(temp_vision_frame, face);
-  }
-  return temp_vision_frame;
-}
-
-VisionFrame Pelora::swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs) {
-  VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
-  for (const Face& face : get_many_faces(vision_frame)) {
-    for (const FacePair& face_pair : face_pairs) {
-      async_tasks::check_stop();
-      if (!is_similar_face(face, face_pair.reference)) continue;
-      swapper.swap_face_in_place(temp_vision_frame, face_pair.destination, face);
-      enhancer.enhance_face_in_place(temp_vision_frame, face);
-    }
-  }
-  return temp_vision_frame;
-}
-
 VisionFrame Pelora::replace_faces(const VisionFrame& vision_frame, const std::vector<FaceReplacement>& replacements) {
   VisionFrame temp_vision_frame = utils::copy_frame(vision_frame);
   for (const FaceReplacement& replacement : replacements) {

@@ -30,22 +30,12 @@ class Pelora {
   std::vector<Face> get_many_faces(const VisionFrame& vision_frame);
   // The strongest face of the frame, or nothing when it shows none.
   std::optional<Face> get_one_face(const VisionFrame& vision_frame);
-  // The faces of the frame that show the person of reference_face, strongest first.
-  std::vector<Face> get_target_faces(const VisionFrame& vision_frame, const Face& reference_face);
-
   // A copy of the frame in which every face matching reference_face shows the
   // identity of source_face, swapped and then enhanced, strongest first.
   // An absent face is an error (std::invalid_argument) once it is needed: the
   // reference at the first comparison, the source face at the first swap.
   VisionFrame swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                         const std::optional<Face>& source_face);
-  // The same swap on faces already found in this frame (its get_many_faces), so
-  // that a caller who has them spares a second detection and embedding pass.
-  VisionFrame swap_face(const VisionFrame& vision_frame, const std::vector<Face>& frame_faces,
-                        const std::optional<Face>& reference_face, const std::optional<Face>& source_face);
-  // The same for several pairs: each face is swapped and enhanced once for every
-  // pair whose reference it matches, in the order of the pairs.
-  VisionFrame swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs);
   // A copy of the frame with the replacements made in their order, each target
   // face swapped and then enhanced in the order given; the target faces are
   // faces found in this very frame, so a later replacement places its faces by
@@ -54,7 +44,6 @@ class Pelora {
 
   // Cosine similarity of the two identities strictly above the similarity setting.
   bool is_similar_face(const Face& face, const Face& reference_face) const;
-  std::vector<Face> _create_faces(const VisionFrame& vision_frame, const core::FaceDetections& detections);
 
   GlobalConfig& config;
   core::FaceDetector detector;
@@ -63,6 +52,7 @@ class Pelora {
   core::FaceEnhancer enhancer;
 
  private:
+  std::vector<Face> _create_faces(const VisionFrame& vision_frame, const core::FaceDetections& detections);
   // The faces similar to reference_face, in their order; a null reference fails at the first comparison.
   std::vector<Face> _select_target_faces(const std::vector<Face>& faces, const Face* reference_face) const;
 };

@@ -37,11 +37,6 @@ struct Face {
   Embedding normed_embedding;
 };
 
-struct FacePair {
-  Face reference;
-  Face destination;
-};
-
 // One identity put onto chosen faces of a frame: source_face is put in, each of
 // target_faces (faces found in that frame) is replaced.
 struct FaceReplacement {

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/memo.hpp"
 #include "base/whole_file.hpp"
 #include "face/face.hpp"
+#include "face/image_files.hpp"
+#include "media/image_codec.hpp"
 #include "testing/face_images.hpp"
 #include "testing/test_jobs.hpp"
 
@@ -31,8 +34,6 @@ namespace {
 class FaceFiles : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return folder_ / name; }
-
-  face::Jobs& jobs() { return jobs_.jobs; }
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
@@ -55,7 +56,9 @@ class FaceFiles : public ::testing::Test {
   static cv::Mat solid(int value) { return cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(value)); }
 
   face_images::TemporaryFolder folder_{"face-files"};
-  test_support::TestJobs jobs_;
+  // A reader of its own, as the jobs make one.
+  base::MemoBudget budget_{std::size_t{1} << 30};
+  face::ImageReader images_{budget_, media::kDefaultMaxImagePixels, std::uint64_t{1} << 30};
 };
 
 double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
@@ -125,7 +128,7 @@ TEST_F(FaceFiles, ReadImageKeepsWhatTheFileStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_png(path(c.name), c.image);
-    const auto image = jobs()._read_image(path(c.name));
+    const auto image = images_.read(path(c.name));
     ASSERT_TRUE(image.has_value()) << "case " << c.name;
     EXPECT_EQ(image->pixels.type(), c.image.type()) << "case " << c.name;
     EXPECT_EQ(image->pixels.size(), c.image.size()) << "case " << c.name;
@@ -139,7 +142,7 @@ TEST_F(FaceFiles, ReadImageRefusesWhatIsNotARegularFile) {
   write_png(path("real.png"), solid(3));
   for (const std::string& name : {path("fifo.png"), std::string("/dev/zero"), path("folder.png"), path("missing.png"),
                                   path("real.png") + std::string("\0.jpg", 5)}) {
-    EXPECT_ANY_THROW(jobs()._read_image(name)) << "case " << name;
+    EXPECT_ANY_THROW(images_.read(name)) << "case " << name;
   }
 }
 
@@ -147,22 +150,22 @@ TEST_F(FaceFiles, ReadImageRemembersOnlyDecodedImages) {
   write_bytes(path("text.png"), "not an image");
   write_bytes(path("empty.png"), "");
   for (const char* name : {"text.png", "empty.png"}) {
-    EXPECT_FALSE(jobs()._read_image(path(name)).has_value()) << "case " << name;
+    EXPECT_FALSE(images_.read(path(name)).has_value()) << "case " << name;
     write_png(path(name), solid(9));
-    const auto image = jobs()._read_image(path(name));
+    const auto image = images_.read(path(name));
     ASSERT_TRUE(image.has_value()) << "case " << name << ": bytes that did not decode were remembered";
     EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9)) << "case " << name;
   }
 
-  EXPECT_ANY_THROW(jobs()._read_image(path("late.png")));
+  EXPECT_ANY_THROW(images_.read(path("late.png")));
   write_png(path("late.png"), solid(9));
-  const auto late = jobs()._read_image(path("late.png"));
+  const auto late = images_.read(path("late.png"));
   ASSERT_TRUE(late.has_value()) << "a failed read was remembered";
   EXPECT_EQ(late->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
-  EXPECT_EQ(jobs()._read_image(path("late.png"))->pixels.data, late->pixels.data)
+  EXPECT_EQ(images_.read(path("late.png"))->pixels.data, late->pixels.data)
       << "a decoded image is remembered and shared";
   write_png(path("late.png"), cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(4)));  // another size: within a tick of the clock
-  const auto rewritten = jobs()._read_image(path("late.png"));
+  const auto rewritten = images_.read(path("late.png"));
   ASSERT_TRUE(rewritten.has_value());
   EXPECT_EQ(rewritten->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(4, 4, 4)) << "a file written again was not read again";
 }
@@ -171,33 +174,33 @@ TEST_F(FaceFiles, ReadImageRemembersAnImageOnlyWhileItsFileIsTheVersionRead) {
   const std::string kept = path("kept.png"), moved = path("moved.png");
   write_png(kept, solid(7));
   write_png(path("other.png"), solid(8));
-  ASSERT_TRUE(jobs()._read_image(kept));
+  ASSERT_TRUE(images_.read(kept));
   // Content gone, stamp kept: the remembered image answers, the file is not read.
   face_images::blank_keeping_stamp(kept);
-  const auto remembered = jobs()._read_image(kept);
+  const auto remembered = images_.read(kept);
   ASSERT_TRUE(remembered.has_value()) << "the file was read again though its stamp is the same";
   EXPECT_EQ(remembered->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(7, 7, 7));
   // Another file renamed over the path: another inode.
   fs::rename(path("other.png"), kept);
-  const auto replaced = jobs()._read_image(kept);
+  const auto replaced = images_.read(kept);
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->pixels.at<cv::Vec3b>(0, 0), cv::Vec3b(8, 8, 8)) << "a file renamed over the path was not read";
   fs::remove(kept);
-  EXPECT_ANY_THROW(jobs()._read_image(kept)) << "a removed file still answered";
+  EXPECT_ANY_THROW(images_.read(kept)) << "a removed file still answered";
 }
 
 TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   // first.png and then eleven others fill the memo; first.png is used again, so a
   // thirteenth path pushes out the least recently used one, other_0.png.
   write_png(path("first.png"), solid(1));
-  ASSERT_TRUE(jobs()._read_image(path("first.png")));
+  ASSERT_TRUE(images_.read(path("first.png")));
   for (int i = 0; i < 11; ++i) {
     write_png(path("other_" + std::to_string(i) + ".png"), solid(1));
-    ASSERT_TRUE(jobs()._read_image(path("other_" + std::to_string(i) + ".png")));
+    ASSERT_TRUE(images_.read(path("other_" + std::to_string(i) + ".png")));
   }
-  ASSERT_TRUE(jobs()._read_image(path("first.png")));
+  ASSERT_TRUE(images_.read(path("first.png")));
   write_png(path("thirteenth.png"), solid(1));
-  ASSERT_TRUE(jobs()._read_image(path("thirteenth.png")));
+  ASSERT_TRUE(images_.read(path("thirteenth.png")));
 
   struct Case {
     const char* name;
@@ -207,7 +210,7 @@ TEST_F(FaceFiles, ReadImageKeepsTwelveMostRecentlyUsedPaths) {
   const Case cases[] = {{"first.png", true}, {"other_1.png", true}, {"thirteenth.png", true}, {"other_0.png", false}};
   for (const Case& c : cases) face_images::blank_keeping_stamp(path(c.name));
   for (const Case& c : cases) {
-    const auto image = jobs()._read_image(path(c.name));
+    const auto image = images_.read(path(c.name));
     ASSERT_EQ(image.has_value(), c.remembered) << "case " << c.name;
     if (image) {
       EXPECT_EQ(image->pixels.at<cv::Vec3b>(0, 0)[0], 1) << "case " << c.name;

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "async_tasks/async_task.hpp"
+#include "base/memo.hpp"
 #include "face/face.hpp"
 #include "pelora/config.hpp"
+#include "pelora/typing.hpp"
 #include "testing/face_images.hpp"
 #include "testing/test_jobs.hpp"
 
@@ -79,36 +81,62 @@ TEST_F(FaceJobs, JobsOfTheirOwnShareNoMemoWithOtherJobs) {
   ASSERT_TRUE(again.output_path) << again.failure_reason;
   EXPECT_EQ(*again.output_path, *served.output_path) << "the same pair writes the same file";
   EXPECT_TRUE(fs::is_regular_file(*again.output_path)) << "jobs of their own ran the pair instead of remembering it";
-  EXPECT_NE(own._swap_face(input, source_path).pixels.data, shared_jobs()._swap_face(input, source_path).pixels.data)
-      << "each jobs object keeps its own swapped frames";
+  // With the input's content gone and its stamp kept, only a jobs object that
+  // read it before can swap it again: from its own memos.
+  fs::remove(*again.output_path);
+  face_images::blank_keeping_stamp(input);
+  EXPECT_TRUE(own.swap_face(input, source_path).output_path) << "the jobs forgot what they read";
+  test_support::TestJobs fresh_jobs({.memo_budget_mib = 64}, models_.string());
+  EXPECT_FALSE(fresh_jobs.jobs.swap_face(input, source_path).output_path) << "new jobs found another's memos";
 }
 
-TEST_F(FaceJobs, OneFaceRemembersAbsentFacesButNotFailures) {
+TEST_F(FaceJobs, FoundFacesRememberAbsentFacesButNotFailures) {
   const std::string faceless = write_faceless("faceless.png");
-  EXPECT_FALSE(shared_jobs()._get_one_face(faceless).has_value()) << "a dark image has no face";
+  const auto faces_of = [&](const std::string& path) { return shared_jobs().find_faces(path).faces; };
+  ASSERT_TRUE(faces_of(faceless));
+  EXPECT_TRUE(faces_of(faceless)->empty()) << "a dark image has no face";
   // Blanked in place with its stamp kept, the file would no longer decode if it were read.
   face_images::blank_keeping_stamp(faceless);
-  EXPECT_FALSE(shared_jobs()._get_one_face(faceless).has_value()) << "the absent face was not remembered";
+  const auto remembered = faces_of(faceless);
+  ASSERT_TRUE(remembered) << "the absent face was not remembered";
+  EXPECT_TRUE(remembered->empty());
   write_face("faceless.png");
-  EXPECT_TRUE(shared_jobs()._get_one_face(faceless).has_value()) << "a file written again was not searched again";
+  const auto rewritten = faces_of(faceless);
+  ASSERT_TRUE(rewritten);
+  EXPECT_FALSE(rewritten->empty()) << "a file written again was not searched again";
 
   const std::string late = image_path("late.png");
-  EXPECT_ANY_THROW(shared_jobs()._get_one_face(late)) << "a missing file is a failure";
+  EXPECT_FALSE(faces_of(late)) << "a missing file is a failure";
   write_face("late.png");
-  const auto found = shared_jobs()._get_one_face(late);
-  ASSERT_TRUE(found.has_value()) << "the failure was remembered";
-  EXPECT_NEAR((found->bounding_box[0] + found->bounding_box[2]) / 2, 80, 1.0) << "the face of the late file";
+  const auto found = faces_of(late);
+  ASSERT_TRUE(found && !found->empty()) << "the failure was remembered";
+  const pelora::BoundingBox& box = found->front().face.bounding_box;
+  EXPECT_NEAR((box[0] + box[2]) / 2, 80, 1.0) << "the face of the late file";
 }
 
-TEST_F(FaceJobs, SwappedFramesAreSharedAndFailuresNotRemembered) {
+TEST_F(FaceJobs, ASwappedFrameIsKeptForAWriteThatFailedAndFailuresNotRemembered) {
   const std::string input = write_input("input.png");
   const std::string source_path = image_path("face.png");
-  EXPECT_ANY_THROW(shared_jobs()._swap_face(input, source_path)) << "the face image is missing";
+  EXPECT_FALSE(shared_jobs().swap_face(input, source_path).output_path) << "the face image is missing";
   write_face("face.png");
-  const cv::Mat first = shared_jobs()._swap_face(input, source_path).pixels;
-  ASSERT_FALSE(first.empty()) << "the failure was remembered";
-  const cv::Mat second = shared_jobs()._swap_face(input, source_path).pixels;
-  EXPECT_EQ(second.data, first.data) << "a remembered frame is shared, not computed or copied again";
+  const std::string output = face::_get_output_file_path(input);
+  fs::create_directory(output);
+  base::MemoBudget& budget = shared_jobs().memo_budget();
+  const std::size_t held = budget.held();
+  EXPECT_FALSE(shared_jobs().swap_face(input, source_path).output_path) << "the output path is taken";
+  const std::size_t frame_bytes = face_images::read_image(input).total() * 3;
+  EXPECT_GE(budget.held(), held + frame_bytes) << "the swapped frame of the failed write was not kept";
+  // Detection made impossible: only the frame kept gives a swapped output now.
+  fs::remove(output);
+  pelora::GlobalConfig& config = shared_jobs().engine.config;
+  const double detector_score = config.face_detector_score;
+  config.face_detector_score = 2.0;
+  const auto written = shared_jobs().swap_face(input, source_path).output_path;
+  config.face_detector_score = detector_score;
+  ASSERT_TRUE(written) << "the failure was remembered";
+  EXPECT_GT(cv::norm(face_images::read_image(*written), face_images::read_image(input), cv::NORM_INF), 0)
+      << "the swapped frame was not the one kept";
+  EXPECT_LE(budget.held(), held + frame_bytes) << "the frame is dropped once written";
 }
 
 TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
@@ -203,7 +231,9 @@ TEST_F(FaceJobs, OneDetectionPassWritesWhatTheEngineSwapWrites) {
     const std::string engine_output = image_path(std::string("engine_") + c.name);
     face::_write_image(engine_output, engine_swap);
     EXPECT_EQ(face_images::read_bytes(*written), face_images::read_bytes(engine_output)) << "case " << c.name;
-    EXPECT_EQ(shared_jobs()._get_many_faces(image_path(c.name)).size(), c.faces.size()) << "case " << c.name;
+    const auto found = shared_jobs().find_faces(image_path(c.name)).faces;
+    ASSERT_TRUE(found) << "case " << c.name;
+    EXPECT_EQ(found->size(), c.faces.size()) << "case " << c.name;
   }
 }
 
@@ -217,7 +247,8 @@ TEST_F(FaceJobs, TheSwapUsesTheInputFacesFoundOnce) {
   face_images::draw_face(other, {80, 80}, Identity::kHollow);
   face_images::write_image(other_face, other);
   ASSERT_TRUE(shared_jobs().swap_face(input, source_path).output_path);
-  ASSERT_TRUE(shared_jobs()._get_one_face(other_face));
+  const auto other_faces = shared_jobs().find_faces(other_face).faces;
+  ASSERT_TRUE(other_faces && !other_faces->empty());
   const cv::Mat frame = face_images::read_image(input);
   const cv::Mat expected = shared_jobs().engine.swap_face(frame, shared_jobs().engine.get_one_face(frame),
                                                           shared_jobs().engine.get_one_face(other));
@@ -297,11 +328,13 @@ TEST_F(FaceJobs, TheMemosKeepDecodedImagesWithinTheBudgetAndDropWrittenFrames) {
   EXPECT_LE(budget.held(), 4 * decoded) << "a lower limit drops entries at once";
   const std::string large = image_path("large.png");
   face_images::write_image(large, face_images::dark(640, 480));
-  const auto first = jobs._read_image(large);
-  const auto second = jobs._read_image(large);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first->pixels.data, second->pixels.data)
-      << "an image over a quarter of the budget is decoded again, not kept";
+  const std::size_t held = budget.held();
+  ASSERT_TRUE(jobs.find_faces(large).faces);
+  EXPECT_EQ(budget.held(), held) << "an image over a quarter of the budget is kept";
+  // Content gone, stamp kept: an image that was not kept is read again and fails.
+  face_images::blank_keeping_stamp(large);
+  EXPECT_TRUE(jobs.find_faces(large).faces) << "its faces are remembered, the image itself is not needed";
+  EXPECT_FALSE(jobs.swap_face(large, source_path).output_path) << "the image over a quarter was kept";
   budget.set_limit(limit);
 }
 

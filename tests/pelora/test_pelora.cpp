@@ -22,7 +22,6 @@
 namespace {
 
 using pelora::Face;
-using pelora::FacePair;
 using pelora::Pelora;
 using pelora::VisionFrame;
 
@@ -72,14 +71,23 @@ class PeloraTest : public ::testing::Test {
   }
 
   // The identity to put in: an orange face of its own image.
-  Face destination(Pelora& engine, cv::Scalar colour = {40, 140, 250}) {
+  Face source_face(Pelora& engine, cv::Scalar colour = {40, 140, 250}) {
     const std::optional<Face> face = engine.get_one_face(frame_with({160, 160}, {{80, 80, 24, colour}}));
-    EXPECT_TRUE(face) << "the destination image shows a face";
+    EXPECT_TRUE(face) << "the source image shows a face";
     return face.value_or(Face{});
   }
 
   pelora::GlobalConfig config_ = test_support::engine_settings();
 };
+
+// The faces of the frame that show the person of reference, strongest first, as the jobs pick them.
+std::vector<Face> matching_faces(Pelora& engine, const VisionFrame& frame, const Face& reference) {
+  std::vector<Face> matching;
+  for (const Face& face : engine.get_many_faces(frame)) {
+    if (engine.is_similar_face(face, reference)) matching.push_back(face);
+  }
+  return matching;
+}
 
 // A large face between two small ones, close enough that the paste-back areas of
 // neighbours overlap, so that the order of the steps shows in the result. The
@@ -105,7 +113,7 @@ TEST_F(PeloraTest, DetectionOnlyPreparationOpensTheDetectorAndTheEmbedderOnly) {
 
   // The swapper and the enhancer open theirs at the first swap.
   const cv::Mat frame = frame_with({200, 200}, {{96, 96, 24}});
-  engine.swap_face(frame, engine.get_one_face(frame), destination(engine));
+  engine.swap_face(frame, engine.get_one_face(frame), source_face(engine));
   const std::shared_ptr<pelora::InferenceSession> sessions[] = {engine.detector.session(), engine.embedder.session(),
                                                                 engine.swapper.session(), engine.enhancer.session()};
   for (const auto& session : sessions) EXPECT_TRUE(session);
@@ -201,10 +209,9 @@ TEST_F(PeloraTest, AFrameWithoutFacesGivesNothingAndUnchangedCopies) {
   cv::Mat frame(240, 320, CV_8UC3);
   cv::RNG(3).fill(frame, cv::RNG::UNIFORM, 0, 24);
   const cv::Mat original = frame.clone();
-  const Face reference = destination(engine);
+  const Face reference = source_face(engine);
   EXPECT_TRUE(engine.get_many_faces(frame).empty());
   EXPECT_FALSE(engine.get_one_face(frame));
-  EXPECT_TRUE(engine.get_target_faces(frame, reference).empty());
 
   struct Case {
     const char* name;
@@ -213,8 +220,8 @@ TEST_F(PeloraTest, AFrameWithoutFacesGivesNothingAndUnchangedCopies) {
   const Case cases[] = {
       {"swap_face", engine.swap_face(frame, reference, reference)},
       {"swap_face without faces to swap", engine.swap_face(frame, std::nullopt, std::nullopt)},
-      {"swap_faces with a pair", engine.swap_faces(frame, {FacePair{reference, reference}})},
-      {"swap_faces without pairs", engine.swap_faces(frame, {})},
+      {"replace_faces with a replacement of no faces", engine.replace_faces(frame, {{reference, {}}})},
+      {"replace_faces without replacements", engine.replace_faces(frame, {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,10 +272,10 @@ TEST_F(PeloraTest, SwapFaceSwapsThenEnhancesEveryMatchingFaceStrongestFirst) {
   engine.config.face_similarity_threshold = -0.5;
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
-  const Face source = destination(engine);
+  const Face source = source_face(engine);
   const std::optional<Face> reference = engine.get_one_face(frame);
   ASSERT_TRUE(reference);
-  const std::vector<Face> targets = engine.get_target_faces(frame, *reference);
+  const std::vector<Face> targets = matching_faces(engine, frame, *reference);
   ASSERT_EQ(targets.size(), 3u) << "all three faces match";
   for (std::size_t k = 1; k < targets.size(); ++k) ASSERT_GT(targets[k - 1].score, targets[k].score);
 
@@ -305,7 +312,7 @@ TEST_F(PeloraTest, SwapFaceSwapsThenEnhancesEveryMatchingFaceStrongestFirst) {
 TEST_F(PeloraTest, SwapFaceChangesNothingWhenNoFaceMatches) {
   Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
-  const Face source = destination(engine);
+  const Face source = source_face(engine);
   const std::optional<Face> reference = engine.get_one_face(frame);
   ASSERT_TRUE(reference);
   std::vector<float> opposite = reference->normed_embedding;
@@ -323,19 +330,19 @@ TEST_F(PeloraTest, SwapFaceChangesNothingWhenNoFaceMatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine.config.face_similarity_threshold = c.threshold;
-    EXPECT_TRUE(engine.get_target_faces(frame, c.reference).empty()) << c.name;
+    EXPECT_TRUE(matching_faces(engine, frame, c.reference).empty()) << c.name;
     const VisionFrame result = engine.swap_face(frame, c.reference, source);
     EXPECT_TRUE(same_pixels(result, frame)) << c.name;
     EXPECT_NE(result.data, frame.data) << c.name;
     EXPECT_TRUE(same_pixels(engine.swap_face(frame, c.reference, std::nullopt), frame))
-        << "a destination that is never needed is not missed";
+        << "a source face that is never needed is not missed";
   }
 }
 
-TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
+TEST_F(PeloraTest, ReplaceFacesOnTheFacesFoundGivesSwapFaceWithoutDetectingAgain) {
   Pelora engine{config_};
   engine.config.face_similarity_threshold = -0.5;
-  const Face source = destination(engine);
+  const Face source = source_face(engine);
   struct Case {
     const char* name;
     std::vector<Mark> marks;
@@ -347,7 +354,8 @@ TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
     ASSERT_EQ(faces.size(), c.marks.size()) << "case " << c.name;
     const std::optional<Face> reference = faces.empty() ? std::nullopt : std::optional<Face>(faces.front());
     const VisionFrame detecting = engine.swap_face(frame, reference, source);
-    const VisionFrame given = engine.swap_face(frame, faces, reference, source);
+    const VisionFrame given =
+        engine.replace_faces(frame, {{source, reference ? matching_faces(engine, frame, *reference) : faces}});
     EXPECT_TRUE(same_pixels(given, detecting))
         << "case " << c.name << ": " << differing_samples(given, detecting) << " samples differ";
     EXPECT_NE(given.data, frame.data) << "case " << c.name << ": a new frame";
@@ -357,9 +365,9 @@ TEST_F(PeloraTest, SwapFaceOnGivenFacesSwapsThemWithoutDetectingAgain) {
   const cv::Mat crowd = frame_with({400, 400}, kCrowd);
   const std::vector<Face> faces = engine.get_many_faces(crowd);
   ASSERT_EQ(faces.size(), 3u);
-  const VisionFrame none_given = engine.swap_face(crowd, std::vector<Face>{}, faces.front(), source);
+  const VisionFrame none_given = engine.replace_faces(crowd, {{source, {}}});
   EXPECT_TRUE(same_pixels(none_given, crowd)) << "with no faces given nothing is swapped";
-  const VisionFrame one_given = engine.swap_face(crowd, std::vector<Face>{faces[1]}, faces.front(), source);
+  const VisionFrame one_given = engine.replace_faces(crowd, {{source, {faces[1]}}});
   const VisionFrame expected =
       engine.enhancer.enhance_face(engine.swapper.swap_face(crowd, source, faces[1]), faces[1]);
   EXPECT_TRUE(same_pixels(one_given, expected))
@@ -370,32 +378,38 @@ TEST_F(PeloraTest, AbsentFacesFailOnceTheyAreNeeded) {
   Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
-  const Face source = destination(engine);
+  const Face source = source_face(engine);
   const std::optional<Face> reference = engine.get_one_face(frame);
   ASSERT_TRUE(reference);
   EXPECT_THROW(engine.swap_face(frame, std::nullopt, source), std::invalid_argument) << "no reference";
-  EXPECT_THROW(engine.swap_face(frame, reference, std::nullopt), std::invalid_argument) << "no destination";
+  EXPECT_THROW(engine.swap_face(frame, reference, std::nullopt), std::invalid_argument) << "no source face";
   EXPECT_TRUE(same_pixels(frame, original)) << "the frame was modified";
 }
 
-TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
+// Pairs of a reference and a source face, as the jobs make them: each pair's
+// source face replaces the faces that match its reference, the pairs in their order.
+TEST_F(PeloraTest, ReplaceFacesAppliesEveryMatchingPairInTheirOrder) {
   Pelora engine{config_};
   const cv::Mat frame = frame_with({320, 200}, {{80, 100, 24}, {226, 101, 24}});
   const cv::Mat original = frame.clone();
   const std::vector<Face> faces = engine.get_many_faces(frame);
   ASSERT_EQ(faces.size(), 2u);
-  const Face orange = destination(engine, {40, 140, 250});
-  const Face blue = destination(engine, {250, 90, 30});
+  const Face orange = source_face(engine, {40, 140, 250});
+  const Face blue = source_face(engine, {250, 90, 30});
   std::vector<float> opposite = faces[0].normed_embedding;
   for (float& value : opposite) value = -value;
   const Face stranger = face_with_identity(opposite);
 
-  const auto expected_for = [&](const std::vector<FacePair>& pairs) {
+  struct Pair {
+    Face reference;
+    Face source;
+  };
+  const auto expected_for = [&](const std::vector<Pair>& pairs) {
     VisionFrame temp_vision_frame = frame.clone();
-    for (const Face& face : faces) {
-      for (const FacePair& pair : pairs) {
+    for (const Pair& pair : pairs) {
+      for (const Face& face : faces) {
         if (!engine.is_similar_face(face, pair.reference)) continue;
-        temp_vision_frame = engine.swapper.swap_face(temp_vision_frame, pair.destination, face);
+        temp_vision_frame = engine.swapper.swap_face(temp_vision_frame, pair.source, face);
         temp_vision_frame = engine.enhancer.enhance_face(temp_vision_frame, face);
       }
     }
@@ -403,7 +417,7 @@ TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
   };
   struct Case {
     const char* name;
-    std::vector<FacePair> pairs;
+    std::vector<Pair> pairs;
     bool changes;
   };
   const Case cases[] = {
@@ -415,7 +429,10 @@ TEST_F(PeloraTest, SwapFacesAppliesEveryMatchingPairInTheirOrder) {
   std::vector<VisionFrame> results;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VisionFrame result = engine.swap_faces(frame, c.pairs);
+    std::vector<pelora::FaceReplacement> replacements;
+    for (const Pair& pair : c.pairs)
+      replacements.push_back({pair.source, matching_faces(engine, frame, pair.reference)});
+    const VisionFrame result = engine.replace_faces(frame, replacements);
     EXPECT_NE(result.data, frame.data) << c.name;
     if (c.changes) {
       EXPECT_TRUE(same_pixels(result, expected_for(c.pairs))) << c.name;
@@ -435,8 +452,8 @@ TEST_F(PeloraTest, ReplaceFacesMakesEachReplacementInTurnOnTheFacesGiven) {
   const cv::Mat original = frame.clone();
   const std::vector<Face> faces = engine.get_many_faces(frame);
   ASSERT_EQ(faces.size(), 3u);
-  const Face orange = destination(engine, {40, 140, 250});
-  const Face blue = destination(engine, {250, 90, 30});
+  const Face orange = source_face(engine, {40, 140, 250});
+  const Face blue = source_face(engine, {250, 90, 30});
 
   const auto chained = [&](const std::vector<std::pair<Face, Face>>& steps) {
     VisionFrame temp_vision_frame = frame.clone();
@@ -495,7 +512,7 @@ TEST_F(PeloraTest, EveryModelStepIsAnInterruptionPoint) {
   Pelora engine{config_};
   const cv::Mat frame = frame_with({400, 400}, kCrowd);
   const cv::Mat original = frame.clone();
-  const Face source = destination(engine);
+  const Face source = source_face(engine);
   const std::optional<Face> reference = engine.get_one_face(frame);
   ASSERT_TRUE(reference);
   struct Case {
@@ -507,9 +524,9 @@ TEST_F(PeloraTest, EveryModelStepIsAnInterruptionPoint) {
       {"embedding", [&] { engine.embedder.calc_embedding(frame, reference->landmark_5); }},
       {"get_many_faces", [&] { engine.get_many_faces(frame); }},
       {"swap_face", [&] { engine.swap_face(frame, reference, source); }},
-      {"swap_faces",
+      {"replace_faces",
        [&] {
-         engine.swap_faces(frame, {FacePair{*reference, source}});
+         engine.replace_faces(frame, {{source, {*reference}}});
        }},
   };
   for (const Case& c : cases) {
