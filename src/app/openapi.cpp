@@ -103,6 +103,16 @@ constexpr char kDocument[] = R"json({
         }
       }
     },
+    "/info": {
+      "get": {
+        "summary": "What the service is and takes: version, models (file, digest, providers), limits, thresholds, formats, routes; at once, also while a job runs",
+        "parameters": [{"$ref": "#/components/parameters/Origin"}],
+        "responses": {
+          "200": {"description": "The service's description", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Info"}}}},
+          "403": {"$ref": "#/components/responses/Refused"}
+        }
+      }
+    },
     "/openapi.json": {
       "get": {"summary": "This document", "responses": {"200": {"description": "OpenAPI 3.1", "content": {"application/json": {"schema": {"type": "object"}}}}}}
     }
@@ -144,6 +154,26 @@ constexpr char kDocument[] = R"json({
           "reason": {"type": ["string", "null"]}
         },
         "required": ["id", "state", "progress", "framesDone", "framesTotal", "result", "reason"]
+      },
+      "Info": {
+        "type": "object",
+        "properties": {
+          "version": {"type": "string", "description": "As lumaris-server --version prints it"},
+          "modelsLoaded": {"type": "boolean", "description": "All four models are open"},
+          "modelsFolder": {"type": "string"},
+          "providersRequested": {"type": "array", "items": {"type": "string"}},
+          "models": {"type": "array", "items": {"type": "object", "properties": {
+            "file": {"type": "string"}, "path": {"type": ["string", "null"]}, "loaded": {"type": "boolean"},
+            "size": {"type": ["integer", "null"]}, "sha256": {"type": ["string", "null"]}, "releaseDigest": {"type": ["boolean", "null"]},
+            "providers": {"type": "array", "items": {"type": "string"}, "description": "The execution providers holding the model's nodes; empty until it is loaded"},
+            "providersNotUsed": {"type": "array", "items": {"type": "string"}}}}},
+          "limits": {"type": "object", "additionalProperties": {"type": "number"}},
+          "thresholds": {"type": "object"},
+          "video": {"type": "object", "properties": {"crf": {"type": "integer"}, "preset": {"type": "string"}, "smoothing": {"type": "number"}}},
+          "takes": {"type": "object", "properties": {"imageExtensions": {"type": "array", "items": {"type": "string"}}, "videoExtensions": {"type": "array", "items": {"type": "string"}}, "uploadTypes": {"type": "array", "items": {"type": "string"}}}},
+          "routes": {"type": "array", "items": {"type": "object", "properties": {"method": {"type": "string"}, "path": {"type": "string"}}}}
+        },
+        "required": ["version", "modelsLoaded", "models", "limits", "thresholds", "takes", "routes"]
       },
       "Error": {"type": "object", "properties": {"error": {"type": "string"}}, "required": ["error"]}
     },

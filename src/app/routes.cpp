@@ -26,12 +26,12 @@ Route content_route(std::string rule, Handler handler, RouteKind kind = RouteKin
 
 }  // namespace
 
-std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads) {
+std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads, ServiceInfo& info) {
   using enum RouteKind;
   const auto on = [&tasks](auto member) {
     return [&tasks, member](const Request& request) { return (tasks.*member)(request); };
   };
-  return {
+  std::vector<Route> table{
       // Before the catch-all, which would take these paths too.
       content_route("/task/<task_id>", on(&TaskRoutes::task_status)),
       content_route("/task/<task_id>/events", on(&TaskRoutes::task_events)),
@@ -51,7 +51,13 @@ std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads) {
        .max_body_bytes = static_cast<std::size_t>(uploads.settings().max_bytes),
        .origins = Origins::kLocal,
        .sink = [&uploads](const Request& request) { return uploads.receive(request); }},
+      // It names the files of the models and the uploads folder: local pages only. Reading a
+      // model's digest the first time takes a while, so it is answered beside the jobs.
+      content_route(
+          "/info", [&info](const Request& request) { return info.info(request); }, kAside),
   };
+  info.list_routes(table);
+  return table;
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/service_info.hpp"
 #include "app/task_routes.hpp"
 #include "app/uploads.hpp"
 
@@ -19,7 +20,7 @@ Reply status(const Request& request);
 // routes, the catch-all, GET /status, then the task routes of `tasks`. POST
 // /prepare, POST /task and POST /faces are job routes; the others are answered
 // at once, also while a job runs. POST /faces hands out thumbnails, so only
-// local pages may call it.
-std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads);
+// local pages may call it. `info` is told the table's routes.
+std::vector<Route> routes(TaskRoutes& tasks, Uploads& uploads, ServiceInfo& info);
 
 }  // namespace app

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/model_facts.hpp"
 #include "async_tasks/failure.hpp"
-#include "base/download.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "face/face.hpp"
@@ -74,41 +73,28 @@ std::string joined(const std::vector<std::string>& names) {
   return text.empty() ? "none" : text;
 }
 
-// How one model of the engine is prepared, reached and run once.
-struct CheckedModel {
-  const pelora::ModelFile& file;
-  std::function<void()> prepare;
-  std::function<std::shared_ptr<pelora::InferenceSession>()> session;
-  std::function<void(const pelora::VisionFrame&, pelora::Face&)> first_run;
-};
-
-std::vector<CheckedModel> engine_models(pelora::Pelora& engine) {
-  const auto& files = pelora::kModelFiles;
+// How each of the engine's models is run once, in their order.
+std::vector<std::function<void(const pelora::VisionFrame&, pelora::Face&)>> first_runs(pelora::Pelora& engine) {
   return {
-      {files[0], [&] { engine.detector.prepare(); }, [&] { return engine.detector.session(); },
-       [&](const pelora::VisionFrame& frame, pelora::Face&) { engine.detector.detect_faces(frame); }},
-      {files[1], [&] { engine.embedder.prepare(); }, [&] { return engine.embedder.session(); },
-       [&](const pelora::VisionFrame& frame, pelora::Face& face) {
-         std::tie(face.embedding, face.normed_embedding) = engine.embedder.calc_embedding(frame, face.landmark_5);
-       }},
-      {files[2], [&] { engine.swapper.prepare(); }, [&] { return engine.swapper.session(); },
-       [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.swapper.swap_face(frame, face, face); }},
-      {files[3], [&] { engine.enhancer.prepare(); }, [&] { return engine.enhancer.session(); },
-       [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.enhancer.enhance_face(frame, face); }},
+      [&](const pelora::VisionFrame& frame, pelora::Face&) { engine.detector.detect_faces(frame); },
+      [&](const pelora::VisionFrame& frame, pelora::Face& face) {
+        std::tie(face.embedding, face.normed_embedding) = engine.embedder.calc_embedding(frame, face.landmark_5);
+      },
+      [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.swapper.swap_face(frame, face, face); },
+      [&](const pelora::VisionFrame& frame, pelora::Face& face) { engine.enhancer.enhance_face(frame, face); },
   };
 }
 
 void report_file(std::ostream& out, const pelora::ModelFile& file, const std::string& path) {
   out << "  path:      " << path << "\n";
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return;  // preparing the model says what is wrong with the file
-  out << "  size:      " << size << " bytes\n";
-  const std::string digest = base::sha256_of_file(path);
-  if (digest == file.sha256) {
-    out << "  sha256:    " << digest << " (the release's digest)\n";
+  // Preparing the model says what is wrong with a file that can't be read.
+  const std::optional<ModelFileDigest> digest = model_file_digest(file, path);
+  if (!digest) return;
+  out << "  size:      " << digest->size << " bytes\n";
+  if (digest->release) {
+    out << "  sha256:    " << digest->sha256 << " (the release's digest)\n";
   } else {
-    out << "  sha256:    " << digest << "\n"
+    out << "  sha256:    " << digest->sha256 << "\n"
         << "  WARNING:   the release's digest is " << file.sha256 << "; this may be another release of the model\n";
   }
 }
@@ -124,20 +110,6 @@ void report_placement(std::ostream& out, const pelora::Placement& placement) {
   } else if (unused != placement.requested.end() && *unused != "CPUExecutionProvider") {
     out << "  unused:    " << *unused << " was requested, but ONNX Runtime placed no node on it\n";
   }
-}
-
-// "<provider> was not used: <why>" for each provider asked for before the CPU
-// one that holds none of the model's nodes.
-std::vector<std::string> providers_not_used(const pelora::Placement& placement) {
-  std::vector<std::string> lines;
-  for (const std::string& name : placement.requested) {
-    if (name == "CPUExecutionProvider") break;
-    if (std::find(placement.providers.begin(), placement.providers.end(), name) != placement.providers.end()) continue;
-    lines.push_back(name + " was not used: " +
-                    (placement.fallback_cause.empty() ? std::string("ONNX Runtime placed no node on it")
-                                                      : placement.fallback_cause));
-  }
-  return lines;
 }
 
 }  // namespace
@@ -158,7 +130,10 @@ int run_self_check(std::ostream& out, const pelora::GlobalConfig& engine_setting
   pelora::Face face = generated_face();
   std::vector<std::string> failures;
   std::vector<std::string> unused;  // each provider asked for before the CPU that a model did not run on, once
-  for (const CheckedModel& model : engine_models(jobs.engine)) {
+  const auto runs = first_runs(jobs.engine);
+  const std::vector<EngineModel> models = engine_models(jobs.engine);
+  for (std::size_t index = 0; index < models.size(); ++index) {
+    const EngineModel& model = models[index];
     out << model.file.file_name << "\n";
     // The check is a boundary like POST /prepare: each model's failure is reported and the next one checked.
     try {
@@ -179,7 +154,7 @@ int run_self_check(std::ostream& out, const pelora::GlobalConfig& engine_setting
       }
       out << "  load:      " << milliseconds_text(load_time) << "\n";
       const auto run_start = Clock::now();
-      model.first_run(frame, face);
+      runs[index](frame, face);
       out << "  first run: " << milliseconds_text(milliseconds_since(run_start)) << "\n";
     } catch (...) {
       const std::string reason = async_tasks::reason_of(std::current_exception());

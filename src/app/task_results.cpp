@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "media/image_codec.hpp"
 #include "media/image_metadata.hpp"
+#include "media/video_reader.hpp"
 #include "media/working_frame.hpp"
 
 namespace app {
@@ -236,8 +237,7 @@ Reply TaskResults::preview(const TaskRecord& record, int fd, const std::string& 
   try {
     cv::Mat frame;
     if (content_type_of(path).starts_with("video/")) {
-      if (!_video_frame) return not_found("no preview", "this service makes no previews of videos", id);
-      frame = _video_frame(path);
+      frame = media::middle_frame(path, {.max_frame_pixels = _max_image_pixels});
     } else {
       if (record.output->size > kLargestPreviewSource) {
         throw std::runtime_error("the output is over " + std::to_string(kLargestPreviewSource) + " bytes");
@@ -248,7 +248,7 @@ Reply TaskResults::preview(const TaskRecord& record, int fd, const std::string& 
         if (got <= 0) throw std::runtime_error("the output could not be read to its end");
         at += static_cast<std::size_t>(got);
       }
-      const std::optional<cv::Mat> stored = media::decode_image(bytes);
+      const std::optional<cv::Mat> stored = media::decode_image(bytes, _max_image_pixels);
       if (!stored) throw std::runtime_error("the output does not decode");
       frame = media::WorkingFrame(media::StoredImage{*stored, media::read_image_metadata(bytes)}).frame();
     }

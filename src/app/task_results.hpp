@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "app/application.hpp"
 #include "app/task_board.hpp"
@@ -24,19 +21,16 @@ std::string content_type_of(const std::string& path);
 // honoured). A task without an output, or whose output is gone or was changed
 // since it was written, answers 404 with the reason. With "?preview=<pixels>"
 // (1 to kLargestPreview) the answer is a JPEG of the output, upright, its longer
-// side at most that many pixels.
+// side at most that many pixels (a video: its middle frame). Outputs are
+// decoded within the pixel limit that the jobs read their inputs with.
 class TaskResults {
  public:
   static constexpr int kLargestPreview = 4096;
   // The largest output a preview is made of.
   static constexpr std::size_t kLargestPreviewSource = std::size_t{1} << 30;
 
-  // The middle frame of the video at a path, upright 8-bit BGR; throws when it
-  // has none. Empty: videos have no preview.
-  using VideoFrame = std::function<cv::Mat(const std::string& path)>;
-
-  explicit TaskResults(const TaskBoard& board, VideoFrame video_frame = nullptr)
-      : _board(board), _video_frame(std::move(video_frame)) {}
+  TaskResults(const TaskBoard& board, long long max_image_pixels)
+      : _board(board), _max_image_pixels(max_image_pixels) {}
 
   Reply result(const Request& request) const;
 
@@ -44,7 +38,7 @@ class TaskResults {
   Reply preview(const TaskRecord& record, int fd, const std::string& etag, const std::string& pixels) const;
 
   const TaskBoard& _board;
-  VideoFrame _video_frame;
+  const long long _max_image_pixels;
 };
 
 }  // namespace app

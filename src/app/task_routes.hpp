@@ -32,7 +32,8 @@ class TaskRoutes {
     std::string failure;
   };
 
-  TaskRoutes(face::Jobs& jobs, async_tasks::AsyncTask& tasks) : _jobs(jobs), _tasks(tasks) {}
+  TaskRoutes(face::Jobs& jobs, async_tasks::AsyncTask& tasks)
+      : _jobs(jobs), _tasks(tasks), _results(_board, jobs.max_image_pixels()) {}
   TaskRoutes(const TaskRoutes&) = delete;
   TaskRoutes& operator=(const TaskRoutes&) = delete;
 
@@ -82,7 +83,7 @@ class TaskRoutes {
   async_tasks::AsyncTask& _tasks;
   TaskBoard _board;
   TaskEvents _events{_board};
-  TaskResults _results{_board};
+  TaskResults _results;
 };
 
 // The identifier that a path segment names: its text, with every byte that is

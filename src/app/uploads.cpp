@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 // How many of the body's first bytes tell its format.
 constexpr std::size_t kSniffedBytes = 64;
 
+constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+    {"image/jpeg", ".jpg"},       {"image/png", ".png"},       {"image/webp", ".webp"},     {"image/tiff", ".tiff"},
+    {"image/bmp", ".bmp"},        {"video/mp4", ".mp4"},       {"video/quicktime", ".mov"}, {"video/webm", ".webm"},
+    {"video/x-matroska", ".mkv"}, {"video/x-msvideo", ".avi"}, {"video/avi", ".avi"},       {"video/x-m4v", ".m4v"},
+};
+
 // The extension of a media type this service takes; empty for one it does not know.
 std::string extension_of_type(std::string_view type) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"image/jpeg", ".jpg"},       {"image/png", ".png"},       {"image/webp", ".webp"},     {"image/tiff", ".tiff"},
-      {"image/bmp", ".bmp"},        {"video/mp4", ".mp4"},       {"video/quicktime", ".mov"}, {"video/webm", ".webm"},
-      {"video/x-matroska", ".mkv"}, {"video/x-msvideo", ".avi"}, {"video/avi", ".avi"},       {"video/x-m4v", ".m4v"},
-  };
   for (const auto& [known, extension] : kTypes) {
     if (type == known) return std::string(extension);
   }
@@ -211,6 +212,12 @@ class Uploads::Upload : public BodySink {
   std::string _head;
   std::uint64_t _size = 0;
 };
+
+std::vector<std::string> Uploads::named_types() {
+  std::vector<std::string> types;
+  for (const auto& [type, extension] : kTypes) types.emplace_back(type);
+  return types;
+}
 
 std::variant<std::unique_ptr<BodySink>, Reply> Uploads::receive(const Request& request) {
   const std::string type = media_type(request.content_type);

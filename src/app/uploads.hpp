@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/settings.hpp"
@@ -42,6 +43,10 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
 
   std::variant<std::unique_ptr<BodySink>, Reply> receive(const Request& request);
+
+  // The media types an upload is named by; another image/*, video/* or
+  // application/octet-stream is named by its first bytes.
+  static std::vector<std::string> named_types();
 
   const UploadSettings& settings() const { return _settings; }
 

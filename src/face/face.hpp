@@ -155,6 +155,9 @@ class Jobs {
 
   // The absolute folder that load_models takes the models from: the engine settings' models folder.
   const std::string& models_folder() const { return _models_folder; }
+  // The most pixels an input may declare, and the most bytes an image file may hold.
+  long long max_image_pixels() const { return _images.max_image_pixels(); }
+  std::uint64_t max_input_bytes() const { return _images.max_input_bytes(); }
 
   pelora::Pelora engine;
   VideoSettings video;

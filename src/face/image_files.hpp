@@ -39,6 +39,9 @@ class ImageReader {
   std::optional<media::StoredImage> read(const std::string& img_path);
   std::optional<StampedImage> read_stamped(const std::string& img_path);
 
+  long long max_image_pixels() const { return _max_image_pixels; }
+  std::uint64_t max_input_bytes() const { return _max_input_bytes; }
+
  private:
   const long long _max_image_pixels;
   const std::uint64_t _max_input_bytes;

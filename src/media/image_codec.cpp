@@ -84,4 +84,13 @@ std::vector<std::uint8_t> encode_image(const std::string& extension, const cv::M
   return bytes;
 }
 
+bool has_image_encoder(const std::string& extension) {
+  if (is_one_of(extension, {".png", ".jpg", ".jpeg", ".jpe"})) return true;
+  try {
+    return !extension.empty() && cv::haveImageWriter("image" + extension);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace media

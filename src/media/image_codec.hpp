@@ -25,4 +25,7 @@ std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes,
 // without an encoder, the empty one included, and for an encoder that fails.
 std::vector<std::uint8_t> encode_image(const std::string& extension, const cv::Mat& image);
 
+// Whether encode_image has an encoder for the extension (dot included).
+bool has_image_encoder(const std::string& extension);
+
 }  // namespace media

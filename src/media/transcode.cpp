@@ -26,6 +26,7 @@ extern "C" {
 #include "media/ffmpeg_support.hpp"
 #include "media/frame_conversion.hpp"
 #include "media/video_decoding.hpp"
+#include "media/video_reader.hpp"
 
 namespace media {
 
@@ -332,28 +333,6 @@ class VideoOutput {
   std::vector<std::int64_t> _last_dts;
   int _held_packets = 0;
 };
-
-cv::Mat turned(const cv::Mat& frame, int clockwise_quarter_turns) {
-  switch (((clockwise_quarter_turns % 4) + 4) % 4) {
-    case 1: {
-      cv::Mat turned_frame;
-      cv::rotate(frame, turned_frame, cv::ROTATE_90_CLOCKWISE);
-      return turned_frame;
-    }
-    case 2: {
-      cv::Mat turned_frame;
-      cv::rotate(frame, turned_frame, cv::ROTATE_180);
-      return turned_frame;
-    }
-    case 3: {
-      cv::Mat turned_frame;
-      cv::rotate(frame, turned_frame, cv::ROTATE_90_COUNTERCLOCKWISE);
-      return turned_frame;
-    }
-    default:
-      return frame;
-  }
-}
 
 // The threads and what passes between them. Frames in flight (taken from the
 // decoder, not yet encoded) are bounded by `capacity`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct VideoProbe {
   int quarter_turns = 0;
   std::optional<std::int64_t> frame_count;  // declared or from the duration; absent when neither is plausible
 };
+
+// The extensions of the containers whose videos are written back: MP4, MOV and
+// M4V, Matroska, WebM and AVI (a video is known by its content, not its name).
+inline constexpr std::array<const char*, 6> kVideoExtensions{".mp4", ".mov", ".m4v", ".mkv", ".webm", ".avi"};
 
 // Bounds on what a video may make the service hold.
 struct VideoLimits {

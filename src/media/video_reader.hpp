@@ -40,4 +40,14 @@ class VideoReader {
   std::unique_ptr<State> _state;
 };
 
+// The frame turned clockwise by a number of quarter turns (negative: the other
+// way); the frame itself when that is a whole turn.
+cv::Mat turned(const cv::Mat& frame, int clockwise_quarter_turns);
+
+// The frame halfway through the file's video stream, upright (its display
+// rotation applied): the frame at half the declared count, else at half of a
+// count made by reading the stream once. Throws with the reason for a file that
+// is not a video this can decode, or in which no frame decodes.
+cv::Mat middle_frame(const std::string& path, const VideoLimits& limits = {});
+
 }  // namespace media

@@ -25,6 +25,7 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "app/service_info.hpp"
 #include "app/settings.hpp"
 #include "app/task_routes.hpp"
 #include "app/uploads.hpp"
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
   async_tasks::AsyncTask tasks;
   app::TaskRoutes task_routes(jobs, tasks);
   app::Uploads uploads(app::upload_settings(settings.server, settings.log.folders));
-  app::Application application(app::routes(task_routes, uploads), app::intake_settings(settings.server));
+  app::ServiceInfo info(jobs, settings, uploads);
+  app::Application application(app::routes(task_routes, uploads, info), app::intake_settings(settings.server));
   if (const auto pause = memory_release_pause(settings.server.memory_release_seconds)) {
     application.when_jobs_pause(*pause, face::release_freed_frames);
   }

@@ -30,8 +30,9 @@ TEST(OpenApi, TheDocumentNamesEveryRouteAndMethodOfTheServiceAndNoOther) {
   async_tasks::AsyncTask runner;
   app::TaskRoutes tasks(jobs.jobs, runner);
   app::Uploads uploads(app::UploadSettings{});
+  app::ServiceInfo info(jobs.jobs, app::ServiceSettings{}, uploads);
   std::set<std::pair<std::string, std::string>> table;
-  for (const app::Route& route : app::routes(tasks, uploads)) {
+  for (const app::Route& route : app::routes(tasks, uploads, info)) {
     for (const std::string& method : route.methods) table.emplace(openapi_path(route.rule), base::lower_case(method));
   }
 

@@ -13,6 +13,7 @@
 
 #include "testing/face_images.hpp"
 #include "testing/server_process.hpp"
+#include "testing/video_clips.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -266,6 +267,29 @@ TEST_F(TaskContent, APreviewIsASmallUprightJpeg) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400) << "preview=" << bad;
   }
+}
+
+// Each frame has a brightness of its own (on a texture: the encoder smears flat
+// frames), so the preview shows which frame it is; stored sideways, so it shows
+// whether it was turned upright.
+TEST_F(TaskContent, AVideosPreviewIsItsMiddleFrameUpright) {
+  const std::string clip = image("clip.mp4");
+  video_clips::write_clip(
+      clip, {.width = 160, .height = 96, .frames = 12, .sound = false, .display_rotation = 90, .draw = [](int index) {
+               cv::Mat frame(96, 160, CV_8UC3);
+               cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(20));
+               return cv::Mat(frame + cv::Scalar::all(20 * index));
+             }});
+  ASSERT_EQ(run("video", clip)["state"], "done");
+  const auto preview = server_->client().Get("/task/video/result?preview=80");
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200) << preview->get_header_value("X-Lumaris-Reason");
+  EXPECT_EQ(preview->get_header_value("Content-Type"), "image/jpeg");
+  const cv::Mat decoded =
+      cv::imdecode(std::vector<uchar>(preview->body.begin(), preview->body.end()), cv::IMREAD_COLOR);
+  ASSERT_FALSE(decoded.empty());
+  EXPECT_EQ(decoded.size(), cv::Size(48, 80)) << "upright, as a player shows it, its longer side 80";
+  EXPECT_NEAR(cv::mean(decoded)[1], 10 + 20 * 6, 8) << "frame 6 of 12, not its neighbours";
 }
 
 TEST_F(TaskContent, OnlyOutputsTheServiceWroteAndStillHoldsAreServed) {
