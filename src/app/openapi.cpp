@@ -81,10 +81,10 @@ constexpr char kDocument[] = R"json({
     },
     "/faces": {
       "post": {
-        "summary": "The faces of an image, strongest first, with thumbnails (a job: waits for its turn)",
+        "summary": "The faces of an image, strongest first, with thumbnails, or the people of a video (a job: waits for its turn)",
         "parameters": [{"$ref": "#/components/parameters/Origin"}],
-        "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "properties": {"image": {"type": "string"}}, "required": ["image"]}}}},
-        "responses": {"200": {"description": "The faces, or null with the reason", "content": {"application/json": {"schema": {"type": "object", "properties": {"faces": {"type": ["array", "null"], "items": {"type": "object", "properties": {"index": {"type": "integer"}, "box": {"type": "array", "items": {"type": "number"}}, "score": {"type": "number"}, "landmarks": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}}, "thumbnail": {"type": "string", "contentEncoding": "base64"}}}}}}}}}, "400": {"$ref": "#/components/responses/BadTask"}, "403": {"$ref": "#/components/responses/Refused"}}
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "properties": {"image": {"type": "string"}, "id": {"description": "a task identifier under which DELETE /task/<task_id> stops the search"}}, "required": ["image"]}}}},
+        "responses": {"200": {"description": "The faces, or null with the reason", "content": {"application/json": {"schema": {"type": "object", "properties": {"faces": {"type": ["array", "null"], "items": {"type": "object", "properties": {"index": {"type": "integer"}, "box": {"type": "array", "items": {"type": "number"}}, "score": {"type": "number"}, "landmarks": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}}, "thumbnail": {"type": "string", "contentEncoding": "base64"}, "firstFrame": {"type": "integer"}, "lastFrame": {"type": "integer"}, "frames": {"type": "integer"}, "frame": {"type": "integer"}}}}, "video": {"type": "object", "properties": {"frames": {"type": "integer"}, "framesSearched": {"type": "integer"}, "stride": {"type": "integer"}}}}}}}}, "400": {"$ref": "#/components/responses/BadTask"}, "403": {"$ref": "#/components/responses/Refused"}}
       },
       "options": {"summary": "Pre-flight of POST /faces", "responses": {"200": {"$ref": "#/components/responses/Name"}, "403": {"$ref": "#/components/responses/Refused"}}}
     },

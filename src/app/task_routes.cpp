@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -192,40 +193,100 @@ Reply TaskRoutes::run_task(TaskBoard::Number number, const async_tasks::TaskId& 
 
 Reply TaskRoutes::refuse_task(int, const std::string& reason) { return bad_request(reason); }
 
+namespace {
+
+Json face_json(const face::FoundFace& found) {
+  const pelora::BoundingBox& box = found.face.bounding_box;
+  Json landmarks = Json::array();
+  for (int point = 0; point < 5; ++point)
+    landmarks.push_back({found.face.landmark_5(point, 0), found.face.landmark_5(point, 1)});
+  return {{"box", {box[0], box[1], box[2], box[3]}},
+          {"score", static_cast<double>(found.face.score)},
+          {"landmarks", std::move(landmarks)},
+          {"thumbnail", base::base64(found.thumbnail)}};
+}
+
+// A video's people, each with its strongest appearance as a face of an image.
+Json people_json(const face::VideoPeople& video) {
+  Json people = Json::array();
+  for (std::size_t index = 0; index < video.people.size(); ++index) {
+    const face::VideoPerson& person = video.people[index];
+    Json entry = {{"index", index},
+                  {"firstFrame", person.first_frame},
+                  {"lastFrame", person.last_frame},
+                  {"frames", person.frames},
+                  {"frame", person.strongest_frame}};
+    entry.update(face_json(person.strongest));
+    people.push_back(std::move(entry));
+  }
+  return {{"faces", std::move(people)},
+          {"video", {{"frames", video.frames}, {"framesSearched", video.frames_searched}, {"stride", video.stride}}}};
+}
+
+}  // namespace
+
 Reply TaskRoutes::find_faces(const Request& request) {
   std::string img_path;
+  std::optional<async_tasks::TaskId> id;
   try {
     const nlohmann::json body = json_object_body(request, kMaxFacesBodyBytes);
     const nlohmann::json& image = required_member(body, "image");
     if (!image.is_string()) throw std::invalid_argument("\"image\" must be a text (a file path)");
     img_path = image.get<std::string>();
+    if (const auto member = body.find("id"); member != body.end() && !face::is_absent(*member)) {
+      check_identifier(*member);
+      id = *member;
+    }
   } catch (...) {
     base::log().debug("a faces request was refused: {}", async_tasks::describe_failure(std::current_exception()));
     return bad_request(async_tasks::reason_of(std::current_exception()));
   }
-  const face::FacesOutcome outcome = _jobs.find_faces(img_path);
-  if (!outcome.faces) return {200, Json{{"faces", nullptr}}, outcome.failure_reason};
+  face::FacesOutcome outcome;
+  if (id) {
+    // Under an identifier, DELETE /task/<id> stops a long video's search.
+    const async_tasks::TaskReturn task_return = _tasks.run(
+        [&]() -> std::any {
+          {
+            std::lock_guard lock(_searching_mutex);
+            _searching = *id;
+          }
+          return _jobs.find_faces(img_path);
+        },
+        *id);
+    {
+      std::lock_guard lock(_searching_mutex);
+      _searching.reset();
+    }
+    if (const auto* found = std::any_cast<face::FacesOutcome>(&task_return.first)) {
+      outcome = *found;
+    } else {
+      outcome.failure_reason = async_tasks::reason_of(task_return.second);
+    }
+  } else {
+    outcome = _jobs.find_faces(img_path);
+  }
+  const std::string task_id = id ? id_text(*id) : std::string();
+  if (!outcome.faces) return {200, Json{{"faces", nullptr}}, outcome.failure_reason, task_id};
+  if (outcome.video) return {200, people_json(*outcome.video), "", task_id};
   Json faces = Json::array();
   for (std::size_t index = 0; index < outcome.faces->size(); ++index) {
-    const face::FoundFace& found = (*outcome.faces)[index];
-    const pelora::BoundingBox& box = found.face.bounding_box;
-    Json landmarks = Json::array();
-    for (int point = 0; point < 5; ++point)
-      landmarks.push_back({found.face.landmark_5(point, 0), found.face.landmark_5(point, 1)});
-    faces.push_back({{"index", index},
-                     {"box", {box[0], box[1], box[2], box[3]}},
-                     {"score", static_cast<double>(found.face.score)},
-                     {"landmarks", std::move(landmarks)},
-                     {"thumbnail", base::base64(found.thumbnail)}});
+    Json entry = {{"index", index}};
+    entry.update(face_json((*outcome.faces)[index]));
+    faces.push_back(std::move(entry));
   }
-  return {200, Json{{"faces", std::move(faces)}}};
+  return {200, Json{{"faces", std::move(faces)}}, "", task_id};
 }
 
 Reply TaskRoutes::cancel_task(const Request& request) {
   const async_tasks::TaskId task_id = path_task_id(request);
   // The board is marked before the running task is stopped, so that a task
   // starting in between finds the one or the other.
-  if (_board.cancel(task_id)) _tasks.cancel(task_id);
+  bool running = _board.cancel(task_id);
+  {
+    std::lock_guard lock(_searching_mutex);
+    running = running || _searching == task_id;
+  }
+  if (running) _tasks.cancel(task_id);
   return {200, Json{{"success", true}}, "", task_id.get<std::string>()};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,7 @@ class TaskRoutes {
   // first, each with its index, box, score, landmarks and a base64 JPEG
   // thumbnail; {"faces": null} with the reason when the file can't be read as an
   // image, 400 with {"error": "Something went wrong!"} and the reason for a bad request.
+  // A video answers its people instead; with an "id", DELETE /task/<id> stops the search.
   Reply find_faces(const Request& request);
 
   // GET /tasks: {"tasks": [...]}, the records of the waiting, running and lately ended tasks, oldest first.
@@ -84,6 +87,9 @@ class TaskRoutes {
   TaskBoard _board;
   TaskEvents _events{_board};
   TaskResults _results;
+  // The identifier of the faces search that runs, when it was sent one.
+  std::mutex _searching_mutex;
+  std::optional<async_tasks::TaskId> _searching;
 };
 
 // The identifier that a path segment names: its text, with every byte that is

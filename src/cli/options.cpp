@@ -139,7 +139,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     options.swaps.push_back(std::move(swap));
   }
-  if (options.inputs.empty()) throw UsageError("no input: name image files or folders");
+  if (options.inputs.empty()) throw UsageError("no input: name image or video files or folders");
   return command;
 }
 
@@ -149,30 +149,35 @@ std::string help_text() {
        lumaris-swap --pairs PAIRS.json [options] INPUT...
        lumaris-swap --check | --help | --version
 
-Swaps faces in image files and in the images of folders, on the service's engine and settings, without HTTP.
-Each output goes beside its input as <name>_output<ext>, in the input's format.
+Swaps faces in image and video files and in the images and videos of folders, on the service's engine,
+jobs and settings, without HTTP. Each output goes beside its input as <name>_output<ext>, in the input's
+format (a video in its container, with its sound, timing and orientation kept).
 
 Which face goes in, which faces change:
   --face FACE             the image of the face to put in
   --face-index N          which face of FACE, 0 the strongest (the default); see POST /faces
   --replace WHICH         which faces of each input change: matching (the default: the faces of the input's
                           strongest face's person), all, strongest, or indices strongest first such as 0,2
+                          (for a video: person indices, as POST /faces lists a video's people)
   --reference IMAGE       change the faces that show the person of a face of IMAGE
   --reference-face N      which face of IMAGE, 0 the strongest (the default)
   --pairs PAIRS.json      several swaps made in their order on each output: a JSON list of
                           {"faceImage": path, "faceIndex": N, "replace": ...}, as POST /task's "pairs"
 
 Inputs and outputs:
-  INPUT...                image files (JPEG, PNG, WebP, TIFF, BMP) and folders of them; names ending in
-                          _output are left out of folders; a file named directly is taken whatever its name
-  --recursive, -r         also the images in the folders' subfolders
+  INPUT...                image files (JPEG, PNG, WebP, TIFF, BMP), video files (MP4, MOV, M4V, MKV, WebM,
+                          AVI: told by their content, as the service does) and folders of them; names
+                          ending in _output are left out of folders; a file named directly is taken
+                          whatever its name
+  --recursive, -r         also the images and videos in the folders' subfolders
   --output-dir DIR        write the outputs into DIR instead, keeping the layout below each folder given
   --overwrite             replace existing outputs; without it an input whose output exists is skipped
 
 Reporting:
   --json                  one JSON object per input on stdout: input, output (null when none), reason,
                           seconds, facesSwapped
-                          Without it, one line per input on stdout; on a terminal a progress bar on stderr.
+                          Without it, one line per input on stdout; on a terminal a progress bar on stderr,
+                          and a second one with the frames and frames per second of the video being swapped.
 
 Models and checks:
   --models-dir DIR        the models folder (default: FACE_MODELS_DIR, else models beside the program);
@@ -183,7 +188,7 @@ Models and checks:
 
 Exit status: 0 when every input was swapped, copied for want of a face to replace, or skipped; 1 when an input
 failed, the models could not be loaded or the run was stopped (Ctrl-C, SIGTERM: the running inputs stop at their
-next step and leave no file); 2 for a usage error.
+next step, a video within a frame, and leave no file); 2 for a usage error.
 )";
 }
 

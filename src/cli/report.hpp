@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -10,7 +11,8 @@
 #include "cli/inputs.hpp"
 
 // What lumaris-swap prints while it runs: a line (or a JSON object) per input on
-// stdout, and on a terminal a progress bar on stderr redrawn in place.
+// stdout, and on a terminal a progress bar on stderr redrawn in place, with a
+// second one below it for the video being swapped.
 namespace cli {
 
 // How one input ended.
@@ -31,6 +33,9 @@ class Report {
   // An input starts: the bar shows from the first one on, before any has ended.
   void started();
   void finished(const Input& input, const InputOutcome& outcome);
+  // The frames of the video being swapped (one at a time), as its job tells them.
+  void video_started(const Input& input);
+  void video_progress(std::uint64_t frames_done, std::optional<std::uint64_t> frames_total);
   // The closing lines on stderr: how many inputs ended which way, and the run's time.
   void summary(bool stopped);
 
@@ -49,6 +54,13 @@ class Report {
   std::size_t _done = 0;
   std::size_t _swapped = 0, _no_face = 0, _skipped = 0, _failed = 0, _stopped = 0;
   std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+  struct CurrentVideo {
+    std::string path;
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+    std::chrono::steady_clock::time_point start, drawn;
+  };
+  std::optional<CurrentVideo> _video;
 };
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -72,7 +73,7 @@ class RunningTasks {
 };
 
 InputOutcome swap_one(face::Jobs& jobs, const SwapOptions& options, const Input& input, RunningTasks& running,
-                      const std::string& task_id) {
+                      const std::string& task_id, const face::ProgressReport& progress) {
   using Kind = InputOutcome::Kind;
   if (!input.problem.empty()) return {Kind::kFailed, std::nullopt, input.problem};
   std::error_code error;
@@ -91,7 +92,7 @@ InputOutcome swap_one(face::Jobs& jobs, const SwapOptions& options, const Input&
       [&]() -> async_tasks::TaskResult {
         // A stop that came before the task was registered found nothing to cancel.
         if (running.stopping()) throw async_tasks::AsyncTaskCanceledException{};
-        return std::any(jobs.swap_faces(input.path, options.swaps, {}, input.output_path));
+        return std::any(jobs.swap_faces(input.path, options.swaps, progress, input.output_path));
       },
       task_id);
   running.end(task_id);
@@ -170,20 +171,35 @@ bool run_swaps(face::Jobs& jobs, const SwapOptions& options, const std::vector<I
   async_tasks::AsyncTask tasks;
   RunningTasks running(tasks);
   signals.on_stop([&running] { running.stop(); });
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t at; (at = next++) < inputs.size();) {
+  // Videos go one at a time on the first worker, since a video job keeps every
+  // core busy with several frames at once; images go on every worker.
+  std::vector<std::size_t> videos, images;
+  for (std::size_t at = 0; at < inputs.size(); ++at) (inputs[at].video ? videos : images).push_back(at);
+  std::atomic<std::size_t> next_video{0}, next_image{0};
+  const auto work_through = [&](const std::vector<std::size_t>& queue, std::atomic<std::size_t>& next) {
+    for (std::size_t taken; (taken = next++) < queue.size();) {
       if (running.stopping()) return;
+      const std::size_t at = queue[taken];
+      const Input& input = inputs[at];
       report.started();
+      face::ProgressReport progress;
+      if (input.video) {
+        report.video_started(input);
+        progress = [&report](std::uint64_t done, std::optional<std::uint64_t> total) {
+          report.video_progress(done, total);
+        };
+      }
       const auto start = std::chrono::steady_clock::now();
-      InputOutcome outcome = swap_one(jobs, options, inputs[at], running, "lumaris-swap input " + std::to_string(at));
+      InputOutcome outcome =
+          swap_one(jobs, options, input, running, "lumaris-swap input " + std::to_string(at), progress);
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      report.finished(inputs[at], outcome);
+      report.finished(input, outcome);
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned k = 1; k < workers; ++k) threads.emplace_back(work);
-  work();
+  for (unsigned k = 1; k < workers; ++k) threads.emplace_back([&] { work_through(images, next_image); });
+  work_through(videos, next_video);
+  work_through(images, next_image);
   for (std::thread& thread : threads) thread.join();
   const bool stopped = running.stopping();
   signals.on_stop({});

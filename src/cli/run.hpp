@@ -42,7 +42,8 @@ class StopSignals {
 #endif
 };
 
-// Swaps every input on `workers` threads, each job through the task runner so
+// Swaps every input on `workers` threads, videos one at a time with their frames
+// told to the report, each job through the task runner so
 // that a stop reaches it at its next step; an input whose output exists is
 // skipped unless options.overwrite. Once `signals` stops the run, no input
 // starts and the running ones end without writing. Returns whether it was stopped.

@@ -106,7 +106,8 @@ Jobs::Jobs(pelora::GlobalConfig& engine_settings, const JobSettings& settings)
       _output_path_memo(kMemoCapacity),
       _swapped_frame_memo(kMemoCapacity, _frame_budget,
                           [](const SwappedImage& swapped) { return image_bytes(swapped.image); }),
-      _many_faces_memo(kMemoCapacity) {}
+      _many_faces_memo(kMemoCapacity),
+      _video_people_memo(kMemoCapacity) {}
 
 // Points each model setting that is empty at the model's file in the models
 // folder when that file is there, so that a model that prepares itself lazily
@@ -239,6 +240,8 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
 FacesOutcome Jobs::find_faces(const std::string& img_path) {
   try {
     _use_models_folder_for_unset_models();
+    if (media::probe_video(img_path, {.max_frame_pixels = video.max_frame_pixels}))
+      return {std::vector<FoundFace>{}, {}, _video_people(img_path)};
     const FaceList faces = _faces_of(img_path).faces;
     std::vector<FoundFace> found;
     if (!faces->empty()) {

@@ -52,10 +52,34 @@ struct FoundFace {
 };
 constexpr int kThumbnailSide = 96;
 
-// The faces of an image, strongest first, or absent with the reason.
+// A person of a video: the faces of its searched frames that show one identity.
+struct VideoPerson {
+  pelora::Face identity;             // its first appearance, which later faces are matched with
+  FoundFace strongest;               // its strongest appearance, with the thumbnail
+  std::int64_t strongest_frame = 0;  // frame indices count from 0, in presentation order
+  std::int64_t first_frame = 0;
+  std::int64_t last_frame = 0;
+  std::int64_t frames = 0;  // searched frames it appears in
+};
+
+// The people of a video: every frame is decoded, and one frame in `stride` is
+// searched for faces, so that a long video takes a bounded number of model runs.
+struct VideoPeople {
+  std::vector<VideoPerson> people;  // in the order they first appear, strongest first within a frame
+  std::int64_t frames = 0;          // frames decoded
+  std::int64_t frames_searched = 0;
+  std::int64_t stride = 1;  // the last one used: it doubles when a video has more frames than it declared
+};
+// At most this many frames searched per stride, and people kept.
+constexpr std::int64_t kMostSearchedFrames = 240;
+constexpr std::size_t kMostPeople = 64;
+
+// The faces of an image, strongest first, or absent with the reason; for a
+// video, its people instead (faces then empty).
 struct FacesOutcome {
   std::optional<std::vector<FoundFace>> faces;
   std::string failure_reason;
+  std::shared_ptr<const VideoPeople> video;
 };
 
 // The files a result was made from, each with the version that was read.
@@ -149,6 +173,7 @@ class Jobs {
   // The faces of the image at img_path, strongest first (the indices that a
   // FaceSwap counts), each with its thumbnail; from the jobs' memos, so that an
   // image listed and then swapped is read and searched once.
+  // A video answers its people, grouped by identity across its frames.
   FacesOutcome find_faces(const std::string& img_path);
 
   base::MemoBudget& memo_budget() { return _frame_budget; }
@@ -174,6 +199,10 @@ class Jobs {
   };
   struct StampedFaces {
     FaceList faces;
+    base::FileStamp stamp;
+  };
+  struct StampedPeople {
+    std::shared_ptr<const VideoPeople> people;
     base::FileStamp stamp;
   };
 
@@ -208,6 +237,10 @@ class Jobs {
   std::size_t _swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
                           const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
                           MadeFrom& made_from);
+  // The people of the video at video_path (memoised while the file is unchanged).
+  std::shared_ptr<const VideoPeople> _video_people(const std::string& video_path);
+  // The index of the first of `people` whose identity the face shows, or people.size().
+  std::size_t _person_of(const pelora::Face& face, const std::vector<VideoPerson>& people) const;
 
   const std::string _models_folder;
   base::MemoBudget _frame_budget;
@@ -217,6 +250,7 @@ class Jobs {
   base::Memo<OutputKey, WrittenOutput> _output_path_memo;
   base::Memo<JobKey, SwappedImage> _swapped_frame_memo;
   base::Memo<std::string, StampedFaces> _many_faces_memo;
+  base::Memo<std::string, StampedPeople> _video_people_memo;
 };
 
 }  // namespace face

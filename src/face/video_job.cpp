@@ -1,12 +1,15 @@
 // The video way of a job: every frame of the input video is searched for faces,
 // and the faces that each swap picks are swapped and enhanced, with their
 // landmarks steadied across frames; sound and everything else is copied.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "async_tasks/interruption.hpp"
+#include "base/text.hpp"
 #include "base/whole_file.hpp"
 #include "face/face.hpp"
 #include "face/landmark_smoothing.hpp"
@@ -49,6 +52,19 @@ std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<F
     }
     video_swaps.push_back(made);
   }
+  // Indices name people across the video, as find_faces lists them.
+  std::shared_ptr<const VideoPeople> people;
+  for (const FaceSwap& swap : swaps) {
+    if (swap.replace.kind != Replace::Kind::kIndices) continue;
+    if (!people) people = _video_people(input_path);
+    for (const std::size_t index : swap.replace.indices) {
+      if (index >= people->people.size()) {
+        throw std::invalid_argument("the input video '" + base::excerpt(input_path) + "' has no person " +
+                                    std::to_string(index) + " (it shows " + std::to_string(people->people.size()) +
+                                    ")");
+      }
+    }
+  }
   async_tasks::check_stop();
 
   // Set in frame order: the strongest face of the first frame that has one.
@@ -77,8 +93,9 @@ std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<F
         if (!faces.empty()) targets.push_back(faces.front());
         break;
       case Replace::Kind::kIndices:
-        for (const std::size_t index : replace.indices) {
-          if (index < faces.size()) targets.push_back(faces[index]);
+        for (const pelora::Face& face : faces) {
+          if (std::binary_search(replace.indices.begin(), replace.indices.end(), _person_of(face, people->people)))
+            targets.push_back(face);
         }
         break;
       case Replace::Kind::kReference:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "media/video_reader.hpp"
 #include "testing/face_images.hpp"
 #include "testing/server_process.hpp"
+#include "testing/video_clips.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -51,6 +54,22 @@ cv::Mat one_face(Identity identity, cv::Point centre = {80, 80}) {
   return image;
 }
 
+// A clip of `frames` frames with a plain face in each, no faster to swap than need be.
+video_clips::Clip face_clip(const std::string& container, int frames) {
+  return {.container = container, .width = 320, .height = 240, .frames = frames, .draw = [](int) {
+            cv::Mat frame = face_images::dark();
+            face_images::draw_face(frame, kPlainA, Identity::kPlain);
+            return frame;
+          }};
+}
+
+std::vector<cv::Mat> frames_of(const std::string& path) {
+  media::VideoReader reader(path);
+  std::vector<cv::Mat> frames;
+  while (auto frame = reader.next()) frames.push_back(frame->bgr);
+  return frames;
+}
+
 // "<name>_output.png" beside a PNG input.
 std::string output_of(const std::string& input) {
   const fs::path file(input);
@@ -77,6 +96,52 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// How a run that was sent a signal ended.
+struct StoppedRun {
+  bool signalled = false;  // the awaited output came, and the signal was sent
+  int status = 0;          // as waitpid tells it
+  std::string output;      // its standard output
+};
+
+// Runs lumaris-swap with `arguments`, sends it `signal_number` once its standard
+// output satisfies `ready`, and waits for it to end.
+StoppedRun run_and_stop(const std::vector<std::string>& arguments, int signal_number,
+                        const std::function<bool(const std::string&)>& ready) {
+  StoppedRun run;
+  int output_pipe[2];
+  if (pipe2(output_pipe, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
+  std::vector<std::string> command = {LUMARIS_SWAP_BINARY};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, LUMARIS_SWAP_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output_pipe[1]);
+  if (spawned != 0) {
+    ::close(output_pipe[0]);
+    return run;
+  }
+  char buffer[4096];
+  pollfd readable{output_pipe[0], POLLIN, 0};
+  while (!ready(run.output) && ::poll(&readable, 1, 60000) == 1) {
+    const ssize_t n = ::read(output_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  run.signalled = ready(run.output);
+  ::kill(pid, run.signalled ? signal_number : SIGKILL);
+  for (ssize_t n; ::poll(&readable, 1, 60000) == 1 && (n = ::read(output_pipe[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  ::close(output_pipe[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
 class SwapCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,11 +160,12 @@ class SwapCommand : public ::testing::Test {
   std::string path(const std::string& name) const { return (folder_.path() / name).string(); }
 
   ExitReport run(std::vector<std::string> arguments, bool stderr_on_terminal = false) const {
-    return test_support::ServerProcess::run_to_exit({.environment = {{"FACE_MODELS_DIR", models_.string()}},
-                                                     .arguments = std::move(arguments),
-                                                     .stderr_on_terminal = stderr_on_terminal,
-                                                     .program = LUMARIS_SWAP_BINARY},
-                                                    kRunLimit);
+    return test_support::ServerProcess::run_to_exit(
+        {.environment = {{"FACE_MODELS_DIR", models_.string()}, {"FACE_VIDEO_PRESET", "ultrafast"}},
+         .arguments = std::move(arguments),
+         .stderr_on_terminal = stderr_on_terminal,
+         .program = LUMARIS_SWAP_BINARY},
+        kRunLimit);
   }
 
   face_images::TemporaryFolder folder_{"swap-command"};
@@ -352,39 +418,13 @@ TEST_F(SwapCommand, ASignalStopsTheRunAtTheNextStepAndLeavesNoPartialFile) {
     for (const auto& entry : fs::directory_iterator(photos_)) {
       if (entry.path().stem().string().ends_with("_output")) fs::remove(entry.path());
     }
-    int output_pipe[2];
-    ASSERT_EQ(pipe2(output_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
-    std::vector<std::string> arguments = {LUMARIS_SWAP_BINARY, "--models-dir",  models_.string(), "--face",
-                                          path("face.png"),    photos_.string()};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, LUMARIS_SWAP_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output_pipe[1]);
-
-    // The signal comes once the first input has been reported: the others are running or waiting.
-    std::string output;
-    char buffer[4096];
-    pollfd readable{output_pipe[0], POLLIN, 0};
-    while (output.find('\n') == std::string::npos && ::poll(&readable, 1, 60000) == 1) {
-      const ssize_t n = ::read(output_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ASSERT_NE(output.find('\n'), std::string::npos) << "no input was reported";
-    ::kill(pid, signal_number);
-    for (ssize_t n; ::poll(&readable, 1, 60000) == 1 && (n = ::read(output_pipe[0], buffer, sizeof buffer)) > 0;)
-      output.append(buffer, static_cast<std::size_t>(n));
-    ::close(output_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "it ended by the signal instead of stopping";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const StoppedRun run =
+        run_and_stop({"--models-dir", models_.string(), "--face", path("face.png"), photos_.string()}, signal_number,
+                     [](const std::string& output) { return output.find('\n') != std::string::npos; });
+    ASSERT_TRUE(run.signalled) << "no input was reported";
+    ASSERT_TRUE(WIFEXITED(run.status)) << "it ended by the signal instead of stopping";
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    const std::string& output = run.output;
 
     int outputs = 0;
     for (const std::string& name : face_images::entries(photos_)) {
@@ -400,6 +440,69 @@ TEST_F(SwapCommand, ASignalStopsTheRunAtTheNextStepAndLeavesNoPartialFile) {
                             [](const std::string& line) { return line.starts_with("swapped"); }))
         << "each output written was reported: " << output;
   }
+}
+
+TEST_F(SwapCommand, VideosAreToldByTheirContentAndSwappedInEveryFrame) {
+  video_clips::write_clip(photos_ / "clip.mp4", face_clip("mp4", 8));
+  video_clips::write_clip(photos_ / "clip.dat", face_clip("matroska", 6));        // a video by its content alone
+  video_clips::write_clip(photos_ / "old_output.mkv", face_clip("matroska", 2));  // an output of an earlier run
+  face_images::write_bytes(photos_ / "notes.mp4", "a video by its name alone");
+
+  const ExitReport report = run({"--face", path("face.png"), "--json", photos_.string()});
+  ASSERT_EQ(report.exit_code, 0) << report.output << report.errors;
+  std::map<std::string, json> outcomes;
+  for (const std::string& line : lines_of(report.output)) {
+    const json outcome = json::parse(line);
+    outcomes[outcome.at("input").get<std::string>()] = outcome;
+  }
+  const struct {
+    const char* input;
+    const char* output;
+    std::size_t frames;
+  } videos[] = {{"clip.mp4", "clip_output.mp4", 8}, {"clip.dat", "clip_output.dat", 6}};
+  ASSERT_EQ(outcomes.size(), std::size(videos)) << report.output;
+  for (const auto& video : videos) {
+    SCOPED_TRACE(video.input);
+    const json& outcome = outcomes.at((photos_ / video.input).string());
+    EXPECT_EQ(outcome.at("output"), (photos_ / video.output).string());
+    EXPECT_EQ(outcome.at("facesSwapped"), video.frames) << "one face in every frame";
+    const std::vector<cv::Mat> before = frames_of((photos_ / video.input).string());
+    const std::vector<cv::Mat> after = frames_of((photos_ / video.output).string());
+    ASSERT_EQ(after.size(), video.frames);
+    EXPECT_GT(cv::norm(after.back()(face_images::footprint(kPlainA)), before.back()(face_images::footprint(kPlainA)),
+                       cv::NORM_L1) /
+                  face_images::footprint(kPlainA).area(),
+              8.0)
+        << "the face of the last frame was swapped";
+  }
+  EXPECT_EQ(face_images::entries(photos_),
+            (std::set<std::string>{"clip.mp4", "clip_output.mp4", "clip.dat", "clip_output.dat", "old_output.mkv",
+                                   "notes.mp4", "sub"}));
+
+  // On a terminal a second bar counts the video's frames.
+  const ExitReport shown = run({"--face", path("face.png"), "--overwrite", (photos_ / "clip.mp4").string()}, true);
+  EXPECT_EQ(shown.exit_code, 0) << shown.errors;
+  EXPECT_NE(shown.errors.find("/8 frames, "), std::string::npos) << shown.errors;
+  EXPECT_NE(shown.errors.find(" frames/s  " + (photos_ / "clip.mp4").string()), std::string::npos) << shown.errors;
+  EXPECT_NE(shown.output.find("swapped  " + (photos_ / "clip.mp4").string() + " -> "), std::string::npos)
+      << shown.output;
+}
+
+TEST_F(SwapCommand, ASignalStopsAVideoWithinAFrameAndLeavesNoOutput) {
+  face_images::write_image(photos_ / "a.png", group_image());
+  video_clips::write_clip(photos_ / "long.mkv", face_clip("matroska", 600));
+  const std::set<std::string> before = face_images::entries(photos_);
+  // The image ends while the video runs beside it.
+  const StoppedRun run =
+      run_and_stop({"--models-dir", models_.string(), "--face", path("face.png"), photos_.string()}, SIGINT,
+                   [](const std::string& output) { return output.find("a.png -> ") != std::string::npos; });
+  ASSERT_TRUE(run.signalled) << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "it ended by the signal instead of stopping";
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_NE(run.output.find("stopped  " + (photos_ / "long.mkv").string() + ": "), std::string::npos) << run.output;
+  std::set<std::string> expected = before;
+  expected.insert("a_output.png");
+  EXPECT_EQ(face_images::entries(photos_), expected) << "no video output and no temporary";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and a refusal says why.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/video_reader.hpp"
 #include "testing/face_images.hpp"
@@ -201,6 +203,147 @@ TEST(VideoServiceLimits, AFrameOverThePixelLimitIsRefusedBeforeItIsDecoded) {
             std::string::npos)
       << answer->get_header_value("X-Lumaris-Reason");
   EXPECT_FALSE(fs::exists(folder / "big_output.mp4"));
+}
+
+// Two people: the plain face from the first frame on, the hollow one from frame 2.
+cv::Mat two_people(int index) {
+  cv::Mat frame = face_images::dark();
+  face_images::draw_face(frame, kPlain, Identity::kPlain);
+  if (index >= 2) face_images::draw_face(frame, kHollow, Identity::kHollow);
+  return frame;
+}
+
+TEST_F(VideoService, FacesGroupsAVideosFacesByPersonAndSearchesALongOneSampled) {
+  video_clips::write_clip(folder_ / "two.mp4",
+                          {.container = "mp4", .width = 320, .height = 240, .frames = 6, .draw = two_people});
+  httplib::Client client = server_.client();
+  const auto answer = client.Post("/faces", json{{"image", folder_ / "two.mp4"}}.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  const json found = json::parse(answer->body);
+  EXPECT_EQ(found["video"], (json{{"frames", 6}, {"framesSearched", 6}, {"stride", 1}})) << answer->body;
+  ASSERT_EQ(found["faces"].size(), 2U) << answer->body;
+  const struct {
+    cv::Point centre;
+    int first, frames;
+  } people[] = {{kPlain, 0, 6}, {kHollow, 2, 4}};
+  for (std::size_t index = 0; index < 2; ++index) {
+    SCOPED_TRACE("person " + std::to_string(index));
+    const json& person = found["faces"][index];
+    EXPECT_EQ(person["index"], index);
+    EXPECT_EQ(person["firstFrame"], people[index].first);
+    EXPECT_EQ(person["lastFrame"], 5);
+    EXPECT_EQ(person["frames"], people[index].frames);
+    const json& box = person["box"];
+    EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2, people[index].centre.x, 4) << box.dump();
+    EXPECT_FALSE(person["thumbnail"].get<std::string>().empty());
+  }
+
+  // Past kMostSearchedFrames one frame in a stride is searched, over the declared length.
+  video_clips::write_clip(folder_ / "long.mp4",
+                          {.container = "mp4", .width = 320, .height = 240, .frames = 500, .draw = two_people});
+  const auto sampled = client.Post("/faces", json{{"image", folder_ / "long.mp4"}}.dump(), "application/json");
+  ASSERT_TRUE(sampled);
+  const json long_found = json::parse(sampled->body);
+  EXPECT_EQ(long_found["video"], (json{{"frames", 500}, {"framesSearched", 167}, {"stride", 3}})) << sampled->body;
+  ASSERT_EQ(long_found["faces"].size(), 2U) << sampled->body;
+  EXPECT_EQ(long_found["faces"][1]["firstFrame"], 3) << "the first searched frame it is in";
+  EXPECT_EQ(long_found["faces"][1]["frames"], 166);
+
+  // Under an identifier, a DELETE stops the search.
+  std::optional<httplib::Result> searched;
+  video_clips::write_clip(folder_ / "longer.mp4",
+                          {.container = "mp4", .width = 320, .height = 240, .frames = 1500, .draw = two_people});
+  std::atomic<bool> answered{false};
+  std::thread search([&] {
+    searched.emplace(server_.client().Post("/faces", json{{"image", folder_ / "longer.mp4"}, {"id", "search"}}.dump(),
+                                           "application/json"));
+    answered = true;
+  });
+  // Sent until it lands: one that comes before the search has begun finds nothing to stop.
+  while (!answered) {
+    server_.client().Delete("/task/search");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  search.join();
+  ASSERT_TRUE(*searched);
+  EXPECT_EQ((*searched)->body, R"({"faces": null})");
+  EXPECT_EQ((*searched)->get_header_value("X-Lumaris-Reason"), "the task was cancelled");
+}
+
+// The same choices through POST /task and lumaris-swap: indices are people of
+// the video, as POST /faces lists them.
+TEST_F(VideoService, ChoicesPickPeopleAcrossTheVideoInTheServiceAndTheCommand) {
+  const std::string input = folder_ / "two.mp4";
+  video_clips::write_clip(input, {.container = "mp4", .width = 320, .height = 240, .frames = 6, .draw = two_people});
+  cv::Mat hollow = face_images::dark(160, 160);
+  face_images::draw_face(hollow, {80, 80}, Identity::kHollow);
+  face_images::write_image(folder_.path() / "hollow.png", hollow);
+  const std::vector<cv::Mat> before = frames_of(input);
+
+  const struct {
+    const char* name;
+    json replace;                   // POST /task's "replace"; null: left out
+    std::vector<std::string> args;  // lumaris-swap's
+    bool plain, hollow;             // which change
+    const char* reason;             // empty: written
+  } cases[] = {
+      {"the default: the person first seen", nullptr, {}, true, false, ""},
+      {"person 1", json::array({1}), {"--replace", "1"}, false, true, ""},
+      {"both people", json::array({0, 1}), {"--replace", "0,1"}, true, true, ""},
+      {"the person of a reference image",
+       {{"reference", folder_ / "hollow.png"}},
+       {"--reference", folder_ / "hollow.png"},
+       false,
+       true,
+       ""},
+      {"a person the video does not have",
+       json::array({2}),
+       {"--replace", "2"},
+       false,
+       false,
+       "has no person 2 (it shows 2)"},
+  };
+  const fs::path swapped = folder_.path() / "swapped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"id", c.name}, {"inputImage", input}, {"targetFace", folder_ / "face.png"}};
+    if (!c.replace.is_null()) body["replace"] = c.replace;
+    const auto answer = server_.client().Post("/task", body.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    std::vector<std::string> arguments = {"--face", folder_ / "face.png", "--overwrite",
+                                          "--json", "--output-dir",       swapped.string()};
+    arguments.insert(arguments.end(), c.args.begin(), c.args.end());
+    arguments.push_back(input);
+    const test_support::ExitReport command = test_support::ServerProcess::run_to_exit(
+        {.environment = {{"FACE_MODELS_DIR", (folder_.path() / "models").string()}, {"FACE_VIDEO_PRESET", "ultrafast"}},
+         .arguments = arguments,
+         .program = LUMARIS_SWAP_BINARY},
+        std::chrono::seconds(120));
+    const json outcome = json::parse(command.output.empty() ? "{}" : command.output);
+    const std::string reason = answer->get_header_value("X-Lumaris-Reason");
+    if (*c.reason != '\0') {
+      EXPECT_EQ(answer->body, R"({"result": null})");
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      EXPECT_EQ(command.exit_code, 1);
+      EXPECT_NE(outcome.value("reason", "").find(c.reason), std::string::npos) << command.output;
+      EXPECT_FALSE(fs::exists(folder_.path() / "two_output.mp4")) << "nothing written";
+      EXPECT_FALSE(fs::exists(swapped / "two_output.mp4")) << "nothing written";
+      continue;
+    }
+    ASSERT_EQ(answer->body, R"({"result": )" + json(folder_ / "two_output.mp4").dump() + "}") << reason;
+    ASSERT_EQ(command.exit_code, 0) << command.output << command.errors;
+    for (const std::string& output : {folder_ / "two_output.mp4", (swapped / "two_output.mp4").string()}) {
+      SCOPED_TRACE(output);
+      const std::vector<cv::Mat> after = frames_of(output);
+      ASSERT_EQ(after.size(), before.size());
+      const cv::Mat& last = after.back();
+      EXPECT_EQ(mean_difference(last, before.back(), face_images::footprint(kPlain)) > 8, c.plain);
+      EXPECT_EQ(mean_difference(last, before.back(), face_images::footprint(kHollow)) > 8, c.hollow);
+      EXPECT_LT(mean_difference(after[0], before[0], face_images::footprint(kHollow)), 3)
+          << "no face there yet in frame 0";
+      fs::remove(output);
+    }
+  }
 }
 
 }  // namespace
