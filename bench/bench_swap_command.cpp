@@ -3,9 +3,13 @@
 // the same files, one after the other as a client working through a folder sends
 // them. Both load the models first; their load is timed apart.
 //
-// Usage: bench_swap_command [--heavy | --models DIR] [--images N] [--json FILE]
+// With --video, one generated 1920x1080 MP4 clip with one face instead, through
+// lumaris-swap and through one POST /task.
+//
+// Usage: bench_swap_command [--heavy | --models DIR] [--images N | --video FRAMES] [--json FILE]
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
 //   --images N  the images of the folder (default 100)
+//   --video N   a clip of N frames at 30 frames/s instead of the images
 // Run under taskset to see fewer cores: taskset -c 0,1 build/bench/bench_swap_command --heavy
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "bench_images.hpp"
 #include "bench_support.hpp"
 #include "testing/server_process.hpp"
+#include "testing/video_clips.hpp"
 
 namespace {
 
@@ -29,6 +34,7 @@ namespace fs = std::filesystem;
 struct Options {
   fs::path models = LUMARIS_TEST_MODELS_DIR;
   int images = 100;
+  int video_frames = 0;
   std::string json_path;
 };
 
@@ -43,10 +49,13 @@ Options parse(int argc, char** argv) {
       options.models = argv[++i];
     } else if (argument == "--images" && has_value) {
       options.images = std::clamp(std::stoi(argv[++i]), 1, 10000);
+    } else if (argument == "--video" && has_value) {
+      options.video_frames = std::clamp(std::stoi(argv[++i]), 1, 100000);
     } else if (argument == "--json" && has_value) {
       options.json_path = argv[++i];
     } else {
-      throw std::invalid_argument("usage: bench_swap_command [--heavy | --models DIR] [--images N] [--json FILE]");
+      throw std::invalid_argument(
+          "usage: bench_swap_command [--heavy | --models DIR] [--images N | --video FRAMES] [--json FILE]");
     }
   }
   return options;
@@ -69,6 +78,61 @@ std::pair<double, std::vector<nlohmann::json>> run_swap(const std::vector<std::s
   return {wall_ms, outcomes};
 }
 
+// The clip through lumaris-swap, then through POST /task; each after its models are loaded.
+void compare_on_video(const Options& options, const fs::path& scratch, const fs::path& face) {
+  const std::string models = options.models.string();
+  const cv::Mat frame = bench::input_image({1920, 1080}, 1, 1000);
+  const fs::path command_clip = scratch / "command" / "clip.mp4", service_clip = scratch / "service" / "clip.mp4";
+  video_clips::write_clip(command_clip.string(), {.container = "mp4",
+                                                  .width = frame.cols,
+                                                  .height = frame.rows,
+                                                  .frames = options.video_frames,
+                                                  .fps = 30,
+                                                  .draw = [&](int) { return frame; }});
+  fs::copy_file(command_clip, service_clip);
+  std::printf("a %d-frame 1920x1080 MP4 clip at 30 frames/s, one face, sound; models %s; %d CPUs; load %s\n",
+              options.video_frames, models.c_str(), bench::available_cpus(), bench::load_average().c_str());
+
+  const double command_start_ms =
+      run_swap({"--models-dir", models, "--face", face.string(), (scratch / "empty").string()}).first;
+  const auto [command_ms, outcomes] =
+      run_swap({"--models-dir", models, "--face", face.string(), "--json", command_clip.string()});
+  if (outcomes.size() != 1 || outcomes[0].at("facesSwapped") != options.video_frames)
+    throw std::runtime_error("lumaris-swap did not swap every frame: " + outcomes.at(0).dump());
+
+  test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", models}}});
+  httplib::Client client = server.client();
+  const auto prepared = client.Post("/prepare", "", "application/json");
+  if (!prepared || prepared->body != R"({"success": true})") throw std::runtime_error("POST /prepare failed");
+  const auto sent = bench::Clock::now();
+  const auto answer = client.Post(
+      "/task",
+      nlohmann::json{{"id", "bench-video"}, {"inputImage", service_clip.string()}, {"targetFace", face.string()}}
+          .dump(),
+      "application/json");
+  const double service_ms = bench::milliseconds_since(sent);
+  if (!answer || answer->body.find("_output.mp4") == std::string::npos)
+    throw std::runtime_error("POST /task answered " + (answer ? answer->body : httplib::to_string(answer.error())));
+
+  const double command_video_ms = command_ms - command_start_ms;
+  std::printf("\n%-34s %9s %11s %11s\n", "", "load ms", "video s", "frames/s");
+  std::printf("%-34s %9.0f %11.2f %11.2f\n", "lumaris-swap on the clip", command_start_ms, command_video_ms / 1000.0,
+              options.video_frames / (command_video_ms / 1000.0));
+  std::printf("%-34s %9s %11.2f %11.2f\n", "POST /task on the clip", "", service_ms / 1000.0,
+              options.video_frames / (service_ms / 1000.0));
+  std::printf("\nlumaris-swap whole run: %.1f s (its model load %.1f s); POST /task: %.1f s\n", command_ms / 1000.0,
+              command_start_ms / 1000.0, service_ms / 1000.0);
+  if (!options.json_path.empty()) {
+    const nlohmann::json report = {
+        {"video_frames", options.video_frames},
+        {"cpus", bench::available_cpus()},
+        {"models", models},
+        {"command", {{"load_ms", command_start_ms}, {"video_ms", command_video_ms}, {"whole_ms", command_ms}}},
+        {"service", {{"video_ms", service_ms}}}};
+    std::ofstream(options.json_path) << report.dump(2) << '\n';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +148,10 @@ int main(int argc, char** argv) {
     for (const fs::path& folder : {command_folder, service_folder, empty_folder}) fs::create_directories(folder);
     const fs::path face = scratch.path() / "face.jpg";
     bench::write_image(face, bench::face_image());
+    if (options.video_frames > 0) {
+      compare_on_video(options, scratch.path(), face);
+      return 0;
+    }
     std::vector<std::string> names;
     for (int k = 0; k < options.images; ++k) {
       char name[32];
