@@ -5,6 +5,7 @@
 
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
@@ -51,10 +52,10 @@ inline const char* kCameraMake = "Lumaris Test Camera";
 
 // A WebP image with the profile in its ICCP chunk, by libwebp's muxer: exiv2
 // 0.27 writes that chunk under a wrong name.
-inline std::vector<std::uint8_t> with_webp_icc_profile(const std::vector<std::uint8_t>& webp) {
+inline std::vector<std::uint8_t> with_webp_icc_profile(const std::vector<std::uint8_t>& webp,
+                                                       const std::vector<std::uint8_t>& profile = icc_profile()) {
   const WebPData image{webp.data(), webp.size()};
   const std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)> mux(WebPMuxCreate(&image, 1), &WebPMuxDelete);
-  const std::vector<std::uint8_t> profile = icc_profile();
   const WebPData chunk{profile.data(), profile.size()};
   WebPData assembled{};
   if (!mux || WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK ||
@@ -71,6 +72,7 @@ struct Written {
   bool icc_profile = false;
   bool xmp = false;
   bool thumbnail = false;
+  std::string raw_xmp;  // written as it is, unchecked, instead of the test packet
 };
 
 // The encoded image with EXIF (the camera make, and the orientation when given),
@@ -96,13 +98,57 @@ inline std::vector<std::uint8_t> with_metadata(const std::vector<std::uint8_t>& 
     image->setXmpPacket(kXmpPacket);
     image->writeXmpFromPacket(true);
   }
+  // Exiv2 writes a TIFF's packet only once it parses: the "&" of a raw packet
+  // goes in as "+" and is put back in the bytes.
+  const bool tiff = image->imageType() == Exiv2::ImageType::tiff;
+  const std::size_t ampersand = written.raw_xmp.find(" & ");
+  if (!written.raw_xmp.empty()) {
+    image->xmpPacket() = written.raw_xmp;
+    if (tiff && ampersand != std::string::npos)
+      image->setXmpPacket(std::string(written.raw_xmp).replace(ampersand, 3, " + "));
+    image->writeXmpFromPacket(true);
+  }
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
   io.open();
   const Exiv2::DataBuf data = io.read(io.size());
   io.close();
   std::vector<std::uint8_t> bytes(data.pData_, data.pData_ + data.size_);
+  if (tiff && ampersand != std::string::npos) {
+    const std::string placeholder = std::string(written.raw_xmp, ampersand - 4, 11).replace(4, 3, " + ");
+    const auto at = std::search(bytes.begin(), bytes.end(), placeholder.begin(), placeholder.end());
+    if (at == bytes.end()) throw std::runtime_error("the TIFF's XMP packet was not written");
+    at[5] = '&';
+  }
   return written.icc_profile && webp ? with_webp_icc_profile(bytes) : bytes;
+}
+
+// An XMP packet that does not parse: an ampersand no entity follows.
+inline const std::string kUnescapedXmpPacket =
+    "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+    "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:source='Tom & Jerry'/></rdf:RDF></x:xmpmeta>"
+    "<?xpacket end='w'?>";
+
+// The JPEG with one more segment right after its start.
+inline std::vector<std::uint8_t> with_jpeg_segment(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker,
+                                                   const std::string& payload) {
+  const std::size_t length = payload.size() + 2;
+  std::string segment = {'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length)};
+  segment += payload;
+  std::vector<std::uint8_t> bytes = jpeg;
+  bytes.insert(bytes.begin() + 2, segment.begin(), segment.end());
+  return bytes;
+}
+
+// A JPEG's APP2 segment or a WebP's ICCP chunk that says it holds an ICC
+// profile but holds none that is valid, as some editors write them.
+inline std::vector<std::uint8_t> with_damaged_icc_profile(const std::vector<std::uint8_t>& image) {
+  const std::string garbage = "no profile here";
+  if (image.size() > 2 && image[0] == 0xFF && image[1] == 0xD8) {
+    return with_jpeg_segment(image, 0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + garbage);
+  }
+  return with_webp_icc_profile(image, std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
 }
 
 // What exiv2 reads from a file's bytes.

@@ -12,24 +12,79 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "media/metadata_segments.hpp"
 
 namespace media {
 
 namespace {
 
 // Exiv2 reports through a process-wide handler (stderr by default, which the
-// service has not): route it to the log. Its XMP toolkit must be initialised
-// once before threads use it.
+// service has not): its messages go to the log at debug, since what they cost
+// is logged once as the kind left out, and the last one on each thread is kept
+// as the cause of an exiv2 error without a message of its own. Its XMP toolkit
+// must be initialised once before threads use it.
+thread_local std::string last_exiv2_message;
+
 void prepare_exiv2() {
   static std::once_flag prepared;
   std::call_once(prepared, [] {
-    Exiv2::LogMsg::setHandler([](int level, const char* message) {
+    Exiv2::LogMsg::setHandler([](int, const char* message) {
       std::string_view text(message);
       while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      base::log().log(level >= Exiv2::LogMsg::warn ? spdlog::level::warn : spdlog::level::debug, "exiv2: {}", text);
+      last_exiv2_message = text;
+      base::log().debug("exiv2: {}", text);
     });
     Exiv2::XmpParser::initialize();
   });
+}
+
+std::string cause_of(const std::exception& error) {
+  if (*error.what() != '\0') return error.what();
+  const auto* exiv2 = dynamic_cast<const Exiv2::AnyError*>(&error);
+  std::string cause = exiv2 != nullptr ? "exiv2 error " + std::to_string(exiv2->code()) : "an error without a message";
+  return last_exiv2_message.empty() ? cause : cause + ": " + last_exiv2_message;
+}
+
+constexpr MetadataKind kKinds[] = {MetadataKind::kExif, MetadataKind::kIccProfile, MetadataKind::kXmp};
+
+const char* name_of(MetadataKind kind) {
+  switch (kind) {
+    case MetadataKind::kExif:
+      return "EXIF";
+    case MetadataKind::kIccProfile:
+      return "ICC profile";
+    case MetadataKind::kXmp:
+      return "XMP";
+  }
+  return "metadata";
+}
+
+bool holds(const ImageMetadata& metadata, MetadataKind kind) {
+  switch (kind) {
+    case MetadataKind::kExif:
+      return !metadata.exif.empty();
+    case MetadataKind::kIccProfile:
+      return !metadata.icc_profile.empty();
+    case MetadataKind::kXmp:
+      return !metadata.xmp_packet.empty();
+  }
+  return false;
+}
+
+// The kind from `from` into `into`; the orientation comes with the EXIF.
+void take(ImageMetadata& into, const ImageMetadata& from, MetadataKind kind) {
+  switch (kind) {
+    case MetadataKind::kExif:
+      into.orientation = from.orientation;
+      into.exif = from.exif;
+      return;
+    case MetadataKind::kIccProfile:
+      into.icc_profile = from.icc_profile;
+      return;
+    case MetadataKind::kXmp:
+      into.xmp_packet = from.xmp_packet;
+      return;
+  }
 }
 
 // The tags of a TIFF file's first directory that describe its pixel data: they
@@ -189,6 +244,11 @@ std::vector<std::uint8_t> with_webp_metadata(const std::vector<std::uint8_t>& we
   };
   set_chunk("ICCP", metadata.icc_profile.data(), metadata.icc_profile.size());
   set_chunk("EXIF", metadata.exif.data(), metadata.exif.size());
+  // The muxer takes any bytes: the packet is held to what exiv2 writes into the other formats.
+  if (Exiv2::XmpData parsed;
+      !metadata.xmp_packet.empty() && Exiv2::XmpParser::decode(parsed, metadata.xmp_packet) != 0) {
+    throw std::runtime_error("the XMP packet can't be parsed: " + last_exiv2_message);
+  }
   set_chunk("XMP ", reinterpret_cast<const std::uint8_t*>(metadata.xmp_packet.data()), metadata.xmp_packet.size());
   WebPData assembled{};
   const WebPMuxError assembling = WebPMuxAssemble(mux.get(), &assembled);
@@ -199,62 +259,140 @@ std::vector<std::uint8_t> with_webp_metadata(const std::vector<std::uint8_t>& we
   return {assembled.bytes, assembled.bytes + assembled.size};
 }
 
+// Exiv2's type of the bytes; none for bytes it refuses to tell.
+int type_of(const std::vector<std::uint8_t>& bytes) {
+  try {
+    return Exiv2::ImageFactory::getType(bytes.data(), static_cast<long>(bytes.size()));
+  } catch (const Exiv2::AnyError&) {
+    return Exiv2::ImageType::none;
+  }
+}
+
+// What exiv2 reads from the bytes into `metadata`; throws when it refuses them.
+void read_with_exiv2(const std::vector<std::uint8_t>& bytes, ImageMetadata& metadata) {
+  last_exiv2_message.clear();
+  const auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  metadata.orientation = orientation_of(exif);
+  // The thumbnail would still show the faces before the swap.
+  Exiv2::ExifThumb(exif).erase();
+  erase_pixel_data_tags(exif);
+  metadata.xmp_packet = image->xmpPacket();
+  // A TIFF holds its packet and profile as tags, which are kinds of their own.
+  // Exiv2 drops a packet that does not parse: the writer judges it instead,
+  // as it does in the other formats.
+  if (const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.XMLPacket")); tag != exif.end()) {
+    if (metadata.xmp_packet.empty()) {
+      metadata.xmp_packet.resize(static_cast<std::size_t>(tag->size()));
+      tag->copy(reinterpret_cast<Exiv2::byte*>(metadata.xmp_packet.data()), Exiv2::littleEndian);
+    }
+    exif.erase(tag);
+  }
+  if (const auto tag = exif.findKey(Exiv2::ExifKey("Exif.Image.InterColorProfile")); tag != exif.end()) {
+    exif.erase(tag);
+  }
+  if (!exif.empty()) {
+    const Exiv2::ByteOrder order =
+        image->byteOrder() == Exiv2::invalidByteOrder ? Exiv2::littleEndian : image->byteOrder();
+    Exiv2::Blob encoded;
+    Exiv2::ExifParser::encode(encoded, order, exif);
+    metadata.exif.assign(encoded.begin(), encoded.end());
+  }
+  if (image->iccProfileDefined()) {
+    const Exiv2::DataBuf* profile = image->iccProfile();
+    metadata.icc_profile.assign(profile->pData_, profile->pData_ + profile->size_);
+  }
+}
+
+std::vector<std::uint8_t> with_metadata_in(int type, const std::vector<std::uint8_t>& encoded,
+                                           const ImageMetadata& metadata) {
+  last_exiv2_message.clear();
+  if (type == Exiv2::ImageType::png) {
+    return with_png_chunks(metadata.xmp_packet.empty() ? encoded : with_exiv2_xmp(encoded, metadata.xmp_packet),
+                           metadata);
+  }
+  if (type == Exiv2::ImageType::webp) return with_webp_metadata(encoded, metadata);
+  return with_exiv2_metadata(encoded, metadata);
+}
+
+// Returns when the encoded output itself can be read, so that the failure was
+// one of the metadata's kinds; throws the failure otherwise.
+void require_readable(int type, const std::vector<std::uint8_t>& encoded, const std::exception& failure) {
+  const std::string cause = cause_of(failure);
+  try {
+    with_metadata_in(type, encoded, {});
+  } catch (const std::exception&) {
+    throw std::runtime_error("the input's metadata can't be written into the output: " + cause);
+  }
+}
+
 }  // namespace
 
 ImageMetadata read_image_metadata(const std::vector<std::uint8_t>& bytes) {
   prepare_exiv2();
-  ImageMetadata metadata;
+  const int type = type_of(bytes);
+  if (type == Exiv2::ImageType::none) return {};
+  ImageMetadata metadata{.decoded_upright = type == Exiv2::ImageType::tiff};
+  std::string cause;
   try {
-    const int type = Exiv2::ImageFactory::getType(bytes.data(), static_cast<long>(bytes.size()));
-    if (type == Exiv2::ImageType::none) return metadata;
-    metadata.decoded_upright = type == Exiv2::ImageType::tiff;
-    const auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
-    image->readMetadata();
-    Exiv2::ExifData exif = image->exifData();
-    metadata.orientation = orientation_of(exif);
-    // The thumbnail would still show the faces before the swap.
-    Exiv2::ExifThumb(exif).erase();
-    erase_pixel_data_tags(exif);
-    if (!exif.empty()) {
-      const Exiv2::ByteOrder order =
-          image->byteOrder() == Exiv2::invalidByteOrder ? Exiv2::littleEndian : image->byteOrder();
-      Exiv2::Blob encoded;
-      Exiv2::ExifParser::encode(encoded, order, exif);
-      metadata.exif.assign(encoded.begin(), encoded.end());
-    }
-    if (image->iccProfileDefined()) {
-      const Exiv2::DataBuf* profile = image->iccProfile();
-      metadata.icc_profile.assign(profile->pData_, profile->pData_ + profile->size_);
-    }
-    metadata.xmp_packet = image->xmpPacket();
+    read_with_exiv2(bytes, metadata);
+    return metadata;
   } catch (const std::exception& error) {
     // Exiv2's own errors and the standard ones its parsers let through on damaged data.
-    base::log().warn("the image's metadata can't be read and is left out: {}", error.what());
-    return {.decoded_upright = metadata.decoded_upright};
+    cause = cause_of(error);
   }
-  return metadata;
+  // One damaged kind makes exiv2 refuse the whole file: each kind is read
+  // again from a copy that holds it alone, and one that still fails costs
+  // only itself.
+  ImageMetadata kept{.decoded_upright = metadata.decoded_upright};
+  for (const MetadataKind kind : kKinds) {
+    const auto alone = keeping_only(bytes, kind);
+    if (!alone) {
+      base::log().warn("the image's metadata can't be read and is left out: {}", cause);
+      break;
+    }
+    try {
+      ImageMetadata read;
+      read_with_exiv2(*alone, read);
+      take(kept, read, kind);
+    } catch (const std::exception& error) {
+      base::log().warn("the image's {} can't be read and is left out: {}", name_of(kind), cause_of(error));
+    }
+  }
+  return kept;
 }
 
 std::vector<std::uint8_t> with_image_metadata(std::vector<std::uint8_t> encoded, const ImageMetadata& metadata) {
   if (metadata.empty()) return encoded;
   prepare_exiv2();
-  try {
-    switch (Exiv2::ImageFactory::getType(encoded.data(), static_cast<long>(encoded.size()))) {
-      case Exiv2::ImageType::jpeg:
-      case Exiv2::ImageType::tiff:
-        return with_exiv2_metadata(encoded, metadata);
-      case Exiv2::ImageType::png:
-        return with_png_chunks(metadata.xmp_packet.empty() ? encoded : with_exiv2_xmp(encoded, metadata.xmp_packet),
-                               metadata);
-      case Exiv2::ImageType::webp:
-        return with_webp_metadata(encoded, metadata);
-      default:
-        base::log().warn("the output's format holds no metadata: the input's EXIF, ICC profile and XMP are left out");
-        return encoded;
-    }
-  } catch (const Exiv2::AnyError& error) {
-    throw std::runtime_error(std::string("the input's metadata can't be written into the output: ") + error.what());
+  const int type = type_of(encoded);
+  if (type != Exiv2::ImageType::jpeg && type != Exiv2::ImageType::tiff && type != Exiv2::ImageType::png &&
+      type != Exiv2::ImageType::webp) {
+    base::log().warn("the output's format holds no metadata: the input's EXIF, ICC profile and XMP are left out");
+    return encoded;
   }
+  try {
+    return with_metadata_in(type, encoded, metadata);
+  } catch (const std::exception& error) {
+    require_readable(type, encoded, error);
+  }
+  // One kind the writer refuses costs only itself: the kinds are written one by one.
+  ImageMetadata kept{.decoded_upright = metadata.decoded_upright};
+  std::vector<std::uint8_t> written = encoded;
+  for (const MetadataKind kind : kKinds) {
+    if (!holds(metadata, kind)) continue;
+    ImageMetadata candidate = kept;
+    take(candidate, metadata, kind);
+    try {
+      written = with_metadata_in(type, encoded, candidate);
+      kept = candidate;
+    } catch (const std::exception& error) {
+      base::log().warn("the input's {} can't be written into the output and is left out: {}", name_of(kind),
+                       cause_of(error));
+    }
+  }
+  return written;
 }
 
 }  // namespace media

@@ -162,3 +162,38 @@ TEST(ImageMetadata, OrientationsOutsideOneToEightCountAsOne) {
 }
 
 }  // namespace
+
+// A kind exiv2 refuses (a profile that isn't one) once made it refuse the
+// file, and the orientation went with it: a phone photo came out sideways.
+TEST(ImageMetadata, ADamagedProfileCostsOnlyTheProfile) {
+  for (const char* extension : {".jpg", ".webp"}) {
+    SCOPED_TRACE(extension);
+    const std::vector<std::uint8_t> photo = metadata_images::with_damaged_icc_profile(
+        metadata_images::with_metadata(media::encode_image(extension, pattern()), {.orientation = 6, .xmp = true}));
+    const media::ImageMetadata metadata = media::read_image_metadata(photo);
+    EXPECT_EQ(metadata.orientation, 6);
+    EXPECT_TRUE(metadata.icc_profile.empty());
+    EXPECT_NE(metadata.xmp_packet.find("lumaris test"), std::string::npos);
+    const metadata_images::Read written =
+        metadata_images::read_metadata(media::with_image_metadata(media::encode_image(extension, pattern()), metadata));
+    EXPECT_EQ(written.orientation, 6);
+    EXPECT_EQ(written.make, metadata_images::kCameraMake);
+  }
+}
+
+TEST(ImageMetadata, AKindThatCantBeWrittenIsLeftOutAndTheOthersKept) {
+  for (const char* extension : {".jpg", ".png", ".webp", ".tiff"}) {
+    SCOPED_TRACE(extension);
+    const media::ImageMetadata metadata = media::read_image_metadata(metadata_images::with_metadata(
+        media::encode_image(extension, pattern()),
+        {.orientation = 3, .icc_profile = true, .raw_xmp = metadata_images::kUnescapedXmpPacket}));
+    ASSERT_EQ(metadata.xmp_packet, metadata_images::kUnescapedXmpPacket);
+    std::vector<std::uint8_t> output;
+    ASSERT_NO_THROW(output = media::with_image_metadata(media::encode_image(extension, pattern()), metadata));
+    const metadata_images::Read read = metadata_images::read_metadata(output);
+    EXPECT_EQ(read.orientation, 3);
+    EXPECT_EQ(read.make, metadata_images::kCameraMake);
+    EXPECT_EQ(read.icc_profile, metadata_images::icc_profile());
+    EXPECT_EQ(read.xmp_packet, "");
+  }
+}
