@@ -19,7 +19,7 @@ namespace metadata_images {
 
 // A display profile: the 128-byte header, a tag table with one tag, the media
 // white point (D50 in s15Fixed16).
-inline std::vector<std::uint8_t> icc_profile() {
+inline std::vector<std::uint8_t> icc_profile(const char* colour_space = "RGB ") {
   std::vector<std::uint8_t> profile(128 + 4 + 12 + 20, 0);
   auto put = [&](std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
@@ -28,7 +28,7 @@ inline std::vector<std::uint8_t> icc_profile() {
   put(0, static_cast<std::uint32_t>(profile.size()));
   put(8, 0x02100000);  // version 2.1
   put_text(12, "mntr");
-  put_text(16, "RGB ");
+  put_text(16, colour_space);
   put_text(20, "XYZ ");
   put_text(36, "acsp");
   put(128, 1);
@@ -73,6 +73,7 @@ struct Written {
   bool xmp = false;
   bool thumbnail = false;
   std::string raw_xmp;  // written as it is, unchecked, instead of the test packet
+  const char* icc_colour_space = "RGB ";
 };
 
 // The encoded image with EXIF (the camera make, and the orientation when given),
@@ -90,7 +91,7 @@ inline std::vector<std::uint8_t> with_metadata(const std::vector<std::uint8_t>& 
   image->setExifData(exif);
   const bool webp = Exiv2::ImageFactory::getType(encoded.data(), static_cast<long>(encoded.size())) == 23;
   if (written.icc_profile && !webp) {
-    std::vector<std::uint8_t> profile = icc_profile();
+    std::vector<std::uint8_t> profile = icc_profile(written.icc_colour_space);
     Exiv2::DataBuf buffer(profile.data(), static_cast<long>(profile.size()));
     image->setIccProfile(buffer);
   }

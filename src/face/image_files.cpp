@@ -78,8 +78,8 @@ std::vector<std::uint8_t> face_thumbnail(const cv::Mat& frame, const pelora::Bou
 
 void _write_image(const std::string& img_path, const cv::Mat& img, const media::ImageMetadata& metadata) {
   base::write_file_atomically(
-      img_path,
-      media::with_image_metadata(media::encode_image(std::string(split_extension(img_path).second), img), metadata));
+      img_path, media::with_image_metadata(media::encode_image(std::string(split_extension(img_path).second), img),
+                                           media::fitting_channels(metadata, img.channels())));
 }
 
 std::string _get_output_file_path(const std::string& file_name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <span>
 #include <stdexcept>
 
@@ -61,7 +62,12 @@ std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long
   if (const auto jpeg = read_jpeg_header(data); jpeg && jpeg->size == size) {
     if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
   }
-  return decode_with_opencv(bytes);
+  std::optional<cv::Mat> image = decode_with_opencv(bytes);
+  // OpenCV reads a CMYK TIFF as RGBA: the file had no alpha to keep.
+  if (image && image->channels() == 4 && is_tiff_without_alpha(data)) {
+    cv::cvtColor(*image, *image, cv::COLOR_BGRA2BGR);
+  }
+  return image;
 }
 
 std::vector<std::uint8_t> encode_image(const std::string& extension, const cv::Mat& image) {

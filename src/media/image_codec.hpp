@@ -17,6 +17,7 @@ constexpr long long kDefaultMaxImagePixels = 1LL << 27;
 // WebP, TIFF, BMP, PNM or Sun raster whose header declares more than
 // max_pixels pixels; such a file whose header declares no size that can be read
 // is absent, not decoded. The other formats keep OpenCV's own limit of 2^30 pixels.
+// A CMYK TIFF, which OpenCV reads as RGBA, comes without the fourth channel.
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes,
                                     long long max_pixels = kDefaultMaxImagePixels);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace media {
 
@@ -54,16 +55,21 @@ toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->
 int map_nothing(thandle_t, void**, toff_t*) { return 0; }
 void unmap_nothing(thandle_t, void*, toff_t) {}
 
+// The first image's directory, read over the bytes in memory; null when libtiff can't read it.
+std::unique_ptr<TIFF, decltype(&TIFFClose)> open_tiff(MemoryFile& file) {
+  // "m": no memory mapping, the callbacks above do the reading.
+  return {TIFFClientOpen("image", "rm", &file, read_memory, write_nothing, seek_memory, close_nothing, memory_size,
+                         map_nothing, unmap_nothing),
+          &TIFFClose};
+}
+
 std::optional<cv::Size> tiff_size(std::span<const std::uint8_t> bytes) {
   MemoryFile file{bytes};
-  // "m": no memory mapping, the callbacks above do the reading.
-  TIFF* tiff = TIFFClientOpen("image", "rm", &file, read_memory, write_nothing, seek_memory, close_nothing, memory_size,
-                              map_nothing, unmap_nothing);
-  if (tiff == nullptr) return std::nullopt;
+  const auto tiff = open_tiff(file);
+  if (!tiff) return std::nullopt;
   std::uint32_t width = 0, height = 0;
-  const bool known =
-      TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
-  TIFFClose(tiff);
+  const bool known = TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+                     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 1;
   if (!known) return std::nullopt;
   return cv::Size(clamped(width), clamped(height));
 }
@@ -174,6 +180,16 @@ Format format_of(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool is_tiff_without_alpha(std::span<const std::uint8_t> bytes) {
+  if (format_of(bytes) != Format::kTiff) return false;
+  MemoryFile file{bytes};
+  const auto tiff = open_tiff(file);
+  std::uint16_t extra_samples = 0;
+  std::uint16_t* kinds = nullptr;
+  return tiff && TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_samples, &kinds) == 1 &&
+         extra_samples == 0;
+}
 
 bool has_size_reader(std::span<const std::uint8_t> bytes) { return format_of(bytes) != Format::kNone; }
 

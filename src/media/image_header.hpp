@@ -21,4 +21,8 @@ bool has_size_reader(std::span<const std::uint8_t> bytes);
 // not be given.
 std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes);
 
+// Whether the bytes are a TIFF whose first image has no extra sample (alpha),
+// which OpenCV still decodes with a fourth channel when its samples are CMYK.
+bool is_tiff_without_alpha(std::span<const std::uint8_t> bytes);
+
 }  // namespace media

@@ -363,6 +363,23 @@ ImageMetadata read_image_metadata(const std::vector<std::uint8_t>& bytes) {
   return kept;
 }
 
+ImageMetadata fitting_channels(ImageMetadata metadata, int channels) {
+  if (metadata.icc_profile.empty()) return metadata;
+  // The data colour space signature of the profile's header.
+  constexpr std::size_t kColourSpaceAt = 16;
+  const std::string_view wanted = channels == 1 ? "GRAY" : "RGB ";
+  const std::string_view declared =
+      metadata.icc_profile.size() >= kColourSpaceAt + 4
+          ? std::string_view(reinterpret_cast<const char*>(metadata.icc_profile.data()) + kColourSpaceAt, 4)
+          : std::string_view("none");
+  if (declared != wanted) {
+    base::log().warn("the input's ICC profile is for '{}' and the output's pixels are '{}': it is left out", declared,
+                     wanted);
+    metadata.icc_profile.clear();
+  }
+  return metadata;
+}
+
 std::vector<std::uint8_t> with_image_metadata(std::vector<std::uint8_t> encoded, const ImageMetadata& metadata) {
   if (metadata.empty()) return encoded;
   prepare_exiv2();

@@ -25,6 +25,11 @@ struct ImageMetadata {
 // fails the image.
 ImageMetadata read_image_metadata(const std::vector<std::uint8_t>& bytes);
 
+// The metadata for pixels of `channels` channels: an ICC profile whose header
+// names another colour space (a CMYK profile beside the RGB pixels a CMYK JPEG
+// decodes to) no longer fits them and is left out, which is logged.
+ImageMetadata fitting_channels(ImageMetadata metadata, int channels);
+
 // The encoded image with the metadata written into it; the bytes unchanged when
 // there is none. A format that can't hold metadata (BMP, ...) gets none, which
 // is logged. Throws when writing it fails.

@@ -1,6 +1,11 @@
 // Image metadata as a client meets it through the real binary on a loopback
 // port: metadata that can't be kept costs only itself, never the swap.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,6 +126,84 @@ TEST_F(MetadataService, APhoneJpegWithADamagedProfileIsSwappedUprightAndKeepsIts
   EXPECT_EQ(face_images::read_image(folder_->path() / "phone_output.jpg").size(), stored.size())
       << "the rows are stored as the input stores them";
   EXPECT_EQ(log_lines_with("ICC profile can't be read").size(), 1u);
+}
+
+// Four samples a pixel: ink where the picture is dark, or (as Adobe writes
+// CMYK JPEGs, and so as OpenCV reads them) their inverse.
+cv::Mat cmyk_of(const cv::Mat& bgr, bool inverted) {
+  const cv::Mat ink = inverted ? bgr : cv::Mat(cv::Scalar::all(255) - bgr);
+  std::vector<cv::Mat> channels;
+  cv::split(ink, channels);  // yellow, magenta, cyan
+  const cv::Mat planes[] = {channels[2], channels[1], channels[0],
+                            cv::Mat(bgr.size(), CV_8U, cv::Scalar(inverted ? 255 : 0))};
+  cv::Mat cmyk;
+  cv::merge(planes, 4, cmyk);
+  return cmyk;
+}
+
+Bytes cmyk_jpeg(const cv::Mat& cmyk) {
+  jpeg_compress_struct compressor{};
+  jpeg_error_mgr errors{};
+  compressor.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&compressor);
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compressor, &output, &size);
+  compressor.image_width = static_cast<JDIMENSION>(cmyk.cols);
+  compressor.image_height = static_cast<JDIMENSION>(cmyk.rows);
+  compressor.input_components = 4;
+  compressor.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&compressor);
+  jpeg_set_quality(&compressor, 95, TRUE);
+  jpeg_start_compress(&compressor, TRUE);
+  for (int y = 0; y < cmyk.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(cmyk.ptr<JSAMPLE>(y));
+    jpeg_write_scanlines(&compressor, &row, 1);
+  }
+  jpeg_finish_compress(&compressor);
+  jpeg_destroy_compress(&compressor);
+  Bytes bytes(output, output + size);
+  std::free(output);
+  return bytes;
+}
+
+Bytes cmyk_tiff(const cv::Mat& cmyk, const fs::path& scratch) {
+  TIFF* tiff = TIFFOpen(scratch.c_str(), "w");
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, cmyk.cols);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, cmyk.rows);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, cmyk.rows);
+  for (int y = 0; y < cmyk.rows; ++y) TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(cmyk.ptr(y)), y);
+  TIFFClose(tiff);
+  const std::string bytes = face_images::read_bytes(scratch);
+  return {bytes.begin(), bytes.end()};
+}
+
+// A CMYK input comes out as RGB: its CMYK profile no longer fits the pixels,
+// and a CMYK TIFF, read as four channels, gains no alpha.
+TEST_F(MetadataService, ACmykInputComesOutAsRgbWithoutItsProfileOrAnAlpha) {
+  const struct {
+    std::string name;
+    Bytes bytes;
+  } cases[] = {
+      {"cmyk.jpg", cmyk_jpeg(cmyk_of(one_face(), true))},
+      {"cmyk.tiff", cmyk_tiff(cmyk_of(one_face(), false), folder_->path() / "scratch.tiff")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged_before = log_lines_with("ICC profile is for 'CMYK'").size();
+    const Bytes output =
+        swap(c.name, metadata_images::with_metadata(c.bytes, {.icc_profile = true, .icc_colour_space = "CMYK"}));
+    ASSERT_FALSE(output.empty());
+    const metadata_images::Read read = metadata_images::read_metadata(output);
+    EXPECT_EQ(read.make, metadata_images::kCameraMake);
+    EXPECT_TRUE(read.icc_profile.empty()) << "a CMYK profile on RGB pixels";
+    EXPECT_EQ(cv::imdecode(output, cv::IMREAD_UNCHANGED).channels(), 3);
+    EXPECT_EQ(log_lines_with("ICC profile is for 'CMYK'").size(), logged_before + 1);
+  }
 }
 
 }  // namespace
