@@ -18,9 +18,11 @@ target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32 bcrypt)
 enable_language(RC)
 target_sources(lumaris_options INTERFACE "${CMAKE_CURRENT_LIST_DIR}/windows/lumaris.rc")
 
-# libjpeg-turbo built static names its TurboJPEG target turbojpeg-static.
+# libjpeg-turbo built static names its targets turbojpeg-static and jpeg-static.
 add_library(libjpeg-turbo::turbojpeg INTERFACE IMPORTED)
 target_link_libraries(libjpeg-turbo::turbojpeg INTERFACE libjpeg-turbo::turbojpeg-static)
+add_library(libjpeg-turbo::jpeg INTERFACE IMPORTED)
+target_link_libraries(libjpeg-turbo::jpeg INTERFACE libjpeg-turbo::jpeg-static)
 
 # pkg-config's imported targets link what a library's shared form needs, found
 # as DLL import libraries where MinGW has them; the static archives need their

@@ -156,6 +156,21 @@ class ServerProcess {
   std::size_t resident_bytes() const { return status_bytes("VmRSS"); }
   std::size_t peak_resident_bytes() const { return status_bytes("VmHWM"); }
 
+  // The CPU time the service has spent so far, its threads' user and system time together.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the program's name, which may hold blanks: state first, user time 12th, system time 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int at = 1; at <= 13 && fields >> field; ++at) {
+      if (at >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
   // How many descriptors the service has open.
   int open_descriptors() const {
     const std::string folder = "/proc/" + std::to_string(_pid) + "/fd";

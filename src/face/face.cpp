@@ -5,10 +5,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -39,6 +42,9 @@ namespace face {
 namespace {
 
 constexpr std::size_t kMemoCapacity = 12;
+
+// How often a caller waiting for its prefetch looks for a stop request.
+constexpr std::chrono::milliseconds kPrefetchPoll{20};
 
 // Whether path still names the version of a file that stamp was taken of.
 bool still_is(const std::string& path, const base::FileStamp& stamp) { return base::file_stamp(path) == stamp; }
@@ -264,29 +270,42 @@ FacesOutcome Jobs::find_faces(const std::string& img_path) {
 // the caller goes on; joined by wait() or on destruction. It only fills the
 // memos: a step that fails stores nothing, so the caller's own call in turn fails
 // the same way, with its reason, where it would have failed without it. A stop
-// request reaches the caller alone, which waits for this to end.
+// request reaches the caller, also while it waits for this; a caller that
+// leaves ends this at its decode's next step.
 class Jobs::FacePrefetch {
  public:
   FacePrefetch(Jobs& jobs, const std::string& img_path) {
     try {
-      _thread = std::thread([&jobs, img_path] {
+      _thread = std::thread([this, &jobs, img_path] {
+        decode_for_caller(&_abandoned);
         try {
           jobs._get_one_face(img_path);
         } catch (...) {  // found again by the caller's own call
         }
+        _finished.set_value();
       });
     } catch (const std::system_error&) {  // no thread to spare: the caller does it in turn
     }
   }
   FacePrefetch(const FacePrefetch&) = delete;
   FacePrefetch& operator=(const FacePrefetch&) = delete;
-  ~FacePrefetch() { wait(); }
-
-  void wait() {
+  // A caller that leaves early (stopped, failed) ends the prefetch's decode at its next step.
+  ~FacePrefetch() {
+    _abandoned = true;
     if (_thread.joinable()) _thread.join();
   }
 
+  // Waits for the prefetch, a stop point all the while.
+  void wait() {
+    if (!_thread.joinable()) return;
+    while (_done.wait_for(kPrefetchPoll) != std::future_status::ready) async_tasks::check_stop();
+    _thread.join();
+  }
+
  private:
+  std::atomic<bool> _abandoned{false};
+  std::promise<void> _finished;
+  std::future<void> _done = _finished.get_future();
   std::thread _thread;
 };
 

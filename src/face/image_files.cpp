@@ -1,6 +1,7 @@
 #include "face/image_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async_tasks/interruption.hpp"
 #include "base/platform.hpp"
 
 namespace face {
@@ -15,6 +17,19 @@ namespace face {
 namespace {
 
 constexpr std::size_t kMemoCapacity = 12;
+
+// Ends the decodes of a thread whose caller no longer waits for it.
+struct CallerLeft {};
+
+// Set on a thread that decodes for a caller who may leave: set once it has.
+thread_local const std::atomic<bool>* caller_left = nullptr;
+
+// A point inside a decode where the job may stop: a stop request of the task,
+// or, on a thread that works for another, a caller that has left.
+void decode_step() {
+  async_tasks::check_stop();
+  if (caller_left != nullptr && caller_left->load(std::memory_order_relaxed)) throw CallerLeft{};
+}
 
 // Splits at the extension: from the last "." of the final component (after the
 // last backslash or slash) when something other than dots comes before it.
@@ -30,6 +45,8 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
 }
 
 }  // namespace
+
+void decode_for_caller(const std::atomic<bool>* left) { caller_left = left; }
 
 ImageReader::ImageReader(base::MemoBudget& budget, long long max_image_pixels, std::uint64_t max_input_bytes)
     : _max_image_pixels(max_image_pixels),
@@ -48,7 +65,7 @@ std::optional<StampedImage> ImageReader::read_stamped(const std::string& img_pat
     _memo.erase(img_path);
   }
   base::StampedContent content = base::read_stamped_file(img_path, _max_input_bytes);
-  std::optional<cv::Mat> pixels = media::decode_image(content.bytes, _max_image_pixels);
+  std::optional<cv::Mat> pixels = media::decode_image(content.bytes, _max_image_pixels, decode_step);
   if (!pixels) return std::nullopt;
   return _memo.insert(
       img_path, {media::StoredImage{std::move(*pixels), media::read_image_metadata(content.bytes)}, content.stamp});

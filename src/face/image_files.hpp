@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -24,6 +25,12 @@ struct StampedImage {
   media::StoredImage image;
   base::FileStamp stamp;
 };
+
+// Marks the calling thread as one that works for a caller who may leave (a
+// face image read beside the input): once `left` is set, each decode on this
+// thread stops at its next step. Every decode is also a stop point of the task
+// that runs on its thread.
+void decode_for_caller(const std::atomic<bool>* left);
 
 // Reads image files within a size and pixel limit and remembers the 12 most
 // recently decoded ones within a memo budget, each only while its file is the

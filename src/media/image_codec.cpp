@@ -50,7 +50,8 @@ bool is_one_of(const std::string& extension, std::initializer_list<std::string_v
 
 }  // namespace
 
-std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long long max_pixels) {
+std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long long max_pixels,
+                                    const DecodeCheck& check) {
   const std::span<const std::uint8_t> data(bytes);
   std::optional<cv::Size> size;
   if (has_size_reader(data)) {
@@ -59,8 +60,14 @@ std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long
     if (!size) return std::nullopt;
     refuse_over_limit(*size, max_pixels);
   }
+  // Each scan costs a pass over the image, also in OpenCV's decoder, which can't be stopped.
+  if (const std::size_t scans = jpeg_scan_count(data); scans > kMaxJpegScans) {
+    throw std::runtime_error("the JPEG holds " + with_thousands(static_cast<long long>(scans)) +
+                             " scans, over the limit of " + std::to_string(kMaxJpegScans));
+  }
+  if (check) check();
   if (const auto jpeg = read_jpeg_header(data); jpeg && jpeg->size == size) {
-    if (auto image = decode_colour_jpeg(data, *jpeg)) return image;
+    if (auto image = decode_colour_jpeg(data, *jpeg, check)) return image;
   }
   std::optional<cv::Mat> image = decode_with_opencv(bytes);
   // OpenCV reads a CMYK TIFF as RGBA: the file had no alpha to keep.

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "media/jpeg_codec.hpp"
 
 // Image bytes to pixels and back, in memory.
 namespace media {
@@ -12,14 +15,21 @@ namespace media {
 // The most pixels an image may declare to be decoded unless its caller says otherwise.
 constexpr long long kDefaultMaxImagePixels = 1LL << 27;
 
+// The most scans a JPEG may hold to be decoded: encoders write about ten for a
+// progressive image, and each scan is a pass over the whole image.
+constexpr std::size_t kMaxJpegScans = 100;
+
 // The image the bytes hold, as stored (channels and depth kept), or absent when
 // they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
 // WebP, TIFF, BMP, PNM or Sun raster whose header declares more than
-// max_pixels pixels; such a file whose header declares no size that can be read
-// is absent, not decoded. The other formats keep OpenCV's own limit of 2^30 pixels.
-// A CMYK TIFF, which OpenCV reads as RGBA, comes without the fourth channel.
+// max_pixels pixels, and for a JPEG of more than kMaxJpegScans scans; such a
+// file whose header declares no size that can be read is absent, not decoded.
+// The other formats keep OpenCV's own limit of 2^30 pixels. A CMYK TIFF, which
+// OpenCV reads as RGBA, comes without the fourth channel. `check` is called
+// before the decode and, for a colour JPEG, throughout it: what it throws
+// stops the decode and comes out of here.
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes,
-                                    long long max_pixels = kDefaultMaxImagePixels);
+                                    long long max_pixels = kDefaultMaxImagePixels, const DecodeCheck& check = {});
 
 // The image encoded in the format of the file extension (".jpg", ".png", ...,
 // dot included) with the format's default settings. Throws for an extension

@@ -193,6 +193,26 @@ bool is_tiff_without_alpha(std::span<const std::uint8_t> bytes) {
 
 bool has_size_reader(std::span<const std::uint8_t> bytes) { return format_of(bytes) != Format::kNone; }
 
+std::size_t jpeg_scan_count(std::span<const std::uint8_t> bytes) {
+  if (format_of(bytes) != Format::kJpeg) return 0;
+  std::size_t scans = 0;
+  std::size_t at = 2;
+  for (;;) {
+    // Between segments, and inside a scan's entropy-coded data, everything up to
+    // a marker is passed over: stuffed bytes (0xFF 0x00) and restart markers too.
+    while (at < bytes.size() && bytes[at] != 0xFF) ++at;
+    while (at < bytes.size() && bytes[at] == 0xFF) ++at;
+    if (at >= bytes.size()) return scans;
+    const std::uint8_t marker = bytes[at++];
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD8 || marker == 0xD9 || at + 2 > bytes.size()) return scans;
+    const auto length = static_cast<std::size_t>(big_endian(bytes, at, 2));
+    if (length < 2) return scans;
+    if (marker == 0xDA) ++scans;
+    at += length;
+  }
+}
+
 std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes) {
   switch (format_of(bytes)) {
     case Format::kJpeg:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
 #include <optional>
@@ -24,5 +25,10 @@ std::optional<cv::Size> declared_image_size(std::span<const std::uint8_t> bytes)
 // Whether the bytes are a TIFF whose first image has no extra sample (alpha),
 // which OpenCV still decodes with a fourth channel when its samples are CMYK.
 bool is_tiff_without_alpha(std::span<const std::uint8_t> bytes);
+
+// The scans (start-of-scan markers) of JPEG bytes, found as libjpeg finds them:
+// segment after segment, the entropy-coded data after each scan's header
+// skipped to the next marker, up to the end-of-image marker. 0 for other bytes.
+std::size_t jpeg_scan_count(std::span<const std::uint8_t> bytes);
 
 }  // namespace media

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "app/task_routes.hpp"
 #include "testing/face_images.hpp"
+#include "testing/progressive_jpegs.hpp"
 #include "testing/server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -587,3 +589,66 @@ TEST(TaskIdentifier, DropsBytesThatAreNotUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_bytes(const std::string& path, const progressive_jpegs::Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// A file of 3,000 scans is a few KiB that would hold the job thread for a pass
+// over the image per scan.
+TEST_F(TaskRoutes, AJpegOfTooManyScansFailsWithTheReasonBeforeItIsDecoded) {
+  const std::string input = image("scans.jpg");
+  write_bytes(input, progressive_jpegs::with_repeated_scan(progressive_jpegs::banded({2000, 2000}, 66), 2934));
+  const auto response =
+      post("/task", json{{"id", "scans"}, {"inputImage", input}, {"targetFace", image("face.png")}}.dump());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kNullResult);
+  EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"), "the JPEG holds 3,000 scans, over the limit of 100");
+  EXPECT_FALSE(fs::exists(image("scans_output.jpg")));
+}
+
+// A cancellation takes effect inside the decode of a large progressive input:
+// the cancelled task spends a fraction of the CPU time that decoding the same
+// image whole takes, and the next client's job runs after it.
+TEST_F(TaskRoutes, ADeleteStopsTheDecodeOfAnInputAndTheNextJobRuns) {
+  const progressive_jpegs::Bytes slow = progressive_jpegs::banded({4000, 4000}, progressive_jpegs::kMostBandedScans);
+  write_bytes(image("whole.jpg"), slow);
+  write_bytes(image("cancelled.jpg"), slow);
+  face_images::write_image(image("next.png"), input_image());
+
+  double cpu_before = server_.cpu_seconds();
+  const auto faces = post("/faces", json{{"image", image("whole.jpg")}}.dump());
+  ASSERT_TRUE(faces);
+  ASSERT_EQ(faces->status, 200);
+  const double whole_decode = server_.cpu_seconds() - cpu_before;
+
+  std::string cancelled_body = "not answered", cancelled_reason;
+  double cancelled_cpu = 0;
+  std::thread cancelled_client;
+  cpu_before = server_.cpu_seconds();
+  const bool opened = wait_until_opened(image("cancelled.jpg"), [&] {
+    cancelled_client = std::thread([&] {
+      const auto response =
+          post("/task",
+               json{{"id", "big"}, {"inputImage", image("cancelled.jpg")}, {"targetFace", image("face.png")}}.dump());
+      cancelled_cpu = server_.cpu_seconds() - cpu_before;
+      if (response) cancelled_body = response->body;
+      if (response) cancelled_reason = response->get_header_value("X-Lumaris-Reason");
+    });
+  });
+  if (opened) server_.client().Delete("/task/big");
+  const std::string next_body = swap(image("next.png"), image("face.png"), "next");
+  cancelled_client.join();
+  ASSERT_TRUE(opened) << "the service never read the input";
+  EXPECT_EQ(cancelled_body, kNullResult);
+  EXPECT_EQ(cancelled_reason, "the task was cancelled");
+  EXPECT_LT(cancelled_cpu, whole_decode / 2) << "the cancelled decode went on: " << cancelled_cpu
+                                             << " s of CPU against " << whole_decode << " s for the whole image";
+  EXPECT_EQ(next_body, result_body(image("next_output.png")));
+  EXPECT_FALSE(fs::exists(image("cancelled_output.jpg")));
+}

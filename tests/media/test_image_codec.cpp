@@ -19,9 +19,11 @@
 #include "codec_images.hpp"
 #include "face/face.hpp"
 #include "media/image_codec.hpp"
+#include "media/image_header.hpp"
 #include "media/jpeg_codec.hpp"
 #include "media/png_encoder.hpp"
 #include "testing/face_images.hpp"
+#include "testing/progressive_jpegs.hpp"
 #include "testing/test_jobs.hpp"
 
 using codec_images::Bytes;
@@ -290,6 +292,70 @@ TEST(JpegDecode, ColourImagesTakeTheTurboJpegPathAndTheRestAreLeftToOpenCV) {
       EXPECT_TRUE(same_pixels(*decoded, cv::imdecode(test.bytes, cv::IMREAD_UNCHANGED))) << "case " << test.name;
     }
   }
+}
+
+// Scans are counted the way libjpeg finds them; a JPEG of more scans than the
+// limit is refused before any of it is decoded, whichever decoder would take it.
+TEST(JpegScans, TooManyScansAreRefusedBeforeDecodingAndTheRestDecode) {
+  const cv::Mat bgr = textured({64, 48}, CV_8UC3, 7);
+  const Bytes baseline = codec_images::turbojpeg_file(bgr, TJPF_BGR, TJSAMP_420, 0);
+  const Bytes banded = progressive_jpegs::banded({64, 48}, progressive_jpegs::kMostBandedScans);
+  // An APP segment whose content reads as a start-of-scan marker holds no scan.
+  Bytes quoted_marker(baseline.begin(), baseline.begin() + 2);
+  for (const std::uint8_t byte : {0xFF, 0xE5, 0x00, 0x06, 0xFF, 0xDA, 0xFF, 0xDA}) quoted_marker.push_back(byte);
+  quoted_marker.insert(quoted_marker.end(), baseline.begin() + 2, baseline.end());
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::size_t scans;
+  };
+  const std::vector<Case> cases = {
+      {"baseline", baseline, 1},
+      {"a marker quoted in an APP segment", quoted_marker, 1},
+      {"progressive", codec_images::turbojpeg_file(bgr, TJPF_BGR, TJSAMP_420, TJFLAG_PROGRESSIVE), 10},
+      {"66 bands", banded, 66},
+      {"a scan repeated up to the limit", progressive_jpegs::with_repeated_scan(banded, 34), 100},
+      {"one scan over the limit", progressive_jpegs::with_repeated_scan(banded, 35), 101},
+      {"a scan repeated 3,000 times", progressive_jpegs::with_repeated_scan(banded, 2934), 3000},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(media::jpeg_scan_count(test.bytes), test.scans) << "case " << test.name;
+    if (test.scans <= media::kMaxJpegScans) {
+      EXPECT_TRUE(media::decode_image(test.bytes).has_value()) << "case " << test.name;
+    } else {
+      const std::string scans = test.scans == 3000 ? "3,000" : std::to_string(test.scans);
+      EXPECT_EQ(refusal_of(test.bytes), "the JPEG holds " + scans + " scans, over the limit of 100")
+          << "case " << test.name;
+    }
+  }
+}
+
+// The decode's check is called all through a colour JPEG's scans and rows, and
+// what it throws (a stop request, which is no std::exception) comes out of the
+// decode at once; an image left to OpenCV is checked before it starts.
+TEST(JpegScans, WhatTheCheckThrowsStopsTheDecodeThere) {
+  struct Stop {};
+  const Bytes banded = progressive_jpegs::banded({512, 512}, progressive_jpegs::kMostBandedScans);
+  int calls = 0;
+  const auto counted = [&] { ++calls; };
+  const auto decoded = media::decode_image(banded, media::kDefaultMaxImagePixels, counted);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(same_pixels(*decoded, cv::imdecode(banded, cv::IMREAD_UNCHANGED)));
+  EXPECT_GT(calls, progressive_jpegs::kMostBandedScans * 10) << "the check must come within each scan";
+
+  for (const int stop_at : {1, 2, calls / 2, calls}) {
+    int seen = 0;
+    const auto stopping = [&] {
+      if (++seen == stop_at) throw Stop{};
+    };
+    EXPECT_THROW(media::decode_image(banded, media::kDefaultMaxImagePixels, stopping), Stop) << "stop at " << stop_at;
+    EXPECT_EQ(seen, stop_at) << "the decode went on after its check threw";
+  }
+  cv::Mat grey;
+  cv::cvtColor(textured({64, 48}, CV_8UC3, 8), grey, cv::COLOR_BGR2GRAY);
+  EXPECT_THROW(
+      media::decode_image(codec_images::opencv_file(".jpg", grey), media::kDefaultMaxImagePixels, [] { throw Stop{}; }),
+      Stop);
 }
 
 TEST(JpegEncode, WritesTheBytesOpenCVWritesForEveryExtensionAndLayout) {
