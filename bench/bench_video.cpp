@@ -1,13 +1,15 @@
-// Videos through the jobs, end to end: frames per second for a 1080p and a 4K
-// clip with one face and for a clip without faces (the floor: decode, search,
-// encode), the time per frame outside the model runs, the landmark spread with
+// Videos through the jobs, end to end: for a 1920x1080 and a 3840x2160 clip,
+// each with one face and without faces (the floor: decode, search, encode),
+// the frames per second, the time per frame outside the model runs with its
+// share, and the peak resident memory of the job; then the landmark spread with
 // and without the smoothing on a still face, and the resident memory along a
 // 4K video.
 //
-// Usage: bench_video [--light] [--frames N] [--at-once 1,2,4] [--memory-frames N] [--cases 1080p,2160p,faceless]
+// Usage: bench_video [--light] [--frames N] [--at-once 1,0] [--memory-frames N]
+//                    [--cases 1080p,2160p,faceless,faceless-2160p]
 //   --light          the light test models (default: the heavy ones; build lumaris_heavy_test_models)
 //   --frames N       frames per clip (default 60)
-//   --at-once LIST   frames worked on at once, each measured (default 1,2,4)
+//   --at-once LIST   frames worked on at once, each measured; 0 is the service's own choice (default 1,0)
 //   --memory-frames  frames of the 4K clip whose resident memory is followed (default 240; 0: skip)
 // FACE_VIDEO_PRESET and FACE_VIDEO_CRF apply as in the service.
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "base/settings.hpp"
 #include "bench_support.hpp"
 #include "face/face.hpp"
@@ -41,9 +44,9 @@ struct Options {
   fs::path models = LUMARIS_HEAVY_TEST_MODELS_DIR;
   std::string models_label = "heavy test models";
   int frames = 60;
-  std::vector<int> at_once = {1, 2, 4};
+  std::vector<int> at_once = {1, 0};
   int memory_frames = 240;
-  std::vector<std::string> cases = {"1080p", "2160p", "faceless"};
+  std::vector<std::string> cases = {"1080p", "2160p", "faceless", "faceless-2160p"};
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -86,11 +89,13 @@ struct Run {
   double wall_ms;
   double model_ms;  // summed over the threads that ran models
   double cpu_ms;
+  double peak_mib;  // the process's peak resident memory during the job
 };
 
 Run swap_once(face::Jobs& jobs, const fs::path& input, const fs::path& face_image, int copy) {
   const fs::path copy_path = input.parent_path() / (input.stem().string() + "-" + std::to_string(copy) + ".mp4");
   fs::copy_file(input, copy_path, fs::copy_options::overwrite_existing);
+  bench::reset_peak_resident();
   const double model_before = run_ms();
   const double cpu_before = cpu_seconds();
   const auto start = bench::Clock::now();
@@ -99,7 +104,7 @@ Run swap_once(face::Jobs& jobs, const fs::path& input, const fs::path& face_imag
   if (!outcome.output_path) throw std::runtime_error("the video job failed: " + outcome.failure_reason);
   fs::remove(*outcome.output_path);
   fs::remove(copy_path);
-  return {wall, run_ms() - model_before, (cpu_seconds() - cpu_before) * 1000};
+  return {wall, run_ms() - model_before, (cpu_seconds() - cpu_before) * 1000, bench::peak_resident_mib()};
 }
 
 // The mean frame-to-frame movement of the five landmarks (pixels) that the
@@ -125,9 +130,7 @@ double landmark_spread(face::Jobs& jobs, const fs::path& clip, double strength) 
   return count == 0 ? 0 : sum / count;
 }
 
-void follow_memory(face::Jobs& jobs, const fs::path& folder, const fs::path& face_image, int frames) {
-  const fs::path clip = folder / "memory.mp4";
-  video_clips::write_clip(clip.string(), clip_of(3840, 2160, frames, true));
+void follow_memory(face::Jobs& jobs, const fs::path& clip, const fs::path& face_image, int frames) {
   std::atomic<bool> done{false};
   std::vector<double> samples;
   std::thread sampler([&] {
@@ -145,8 +148,7 @@ void follow_memory(face::Jobs& jobs, const fs::path& folder, const fs::path& fac
   for (const double at : {0.1, 0.25, 0.5, 0.75, 0.9}) {
     std::printf("  at %3.0f %%: %7.1f\n", at * 100, samples[std::min(n - 1, static_cast<std::size_t>(at * n))]);
   }
-  std::printf("  peak (VmHWM): %7.1f\n", bench::peak_resident_mib());
-  fs::remove(clip);
+  std::printf("  peak (VmHWM): %7.1f\n", run.peak_mib);
 }
 
 }  // namespace
@@ -190,55 +192,69 @@ int main(int argc, char** argv) {
   engine_settings.models_folder = models.path().string();
   // As the service does at start-up: freed frames' memory is kept for the next ones.
   face::reuse_freed_frames();
-  const face::VideoSettings settings;
+  // The video settings as the service reads them (FACE_VIDEO_PRESET, FACE_VIDEO_CRF, ...).
+  const face::VideoSettings settings = app::read_service_settings(base::process_environment).jobs.video;
   cv::Mat face_image = face_images::dark(160, 160);
   face_images::draw_face(face_image, {80, 80}, face_images::Identity::kTinted);
   const fs::path face_path = folder.path() / "face.png";
   face_images::write_image(face_path, face_image);
 
+  // The clips first: what writing them takes is not the jobs' memory.
+  struct Case {
+    std::string name;
+    fs::path clip;
+  };
+  std::vector<Case> cases;
+  for (const std::string& name : options.cases) {
+    const bool faceless = name.starts_with("faceless");
+    const bool large = name.ends_with("2160p");
+    const fs::path clip = folder.path() / (name + ".mp4");
+    video_clips::write_clip(clip.string(),
+                            clip_of(large ? 3840 : 1920, large ? 2160 : 1080, options.frames, !faceless));
+    cases.push_back({name, clip});
+  }
+  const fs::path memory_clip = folder.path() / "memory.mp4";
+  if (options.memory_frames > 0) {
+    video_clips::write_clip(memory_clip.string(), clip_of(3840, 2160, options.memory_frames, true));
+  }
+
   std::printf("bench_video: %s, %d CPUs, x264 preset %s, CRF %d, load %s\n", options.models_label.c_str(),
               bench::available_cpus(), settings.preset.c_str(), settings.crf, bench::load_average().c_str());
-  face::Jobs warm(engine_settings, {.memo_budget_mib = 0, .video = settings});
-  if (warm.load_models().success == false) throw std::runtime_error("the models did not load");
+  // One set of models for every job, as in the service.
+  face::Jobs jobs(engine_settings, {.memo_budget_mib = 0, .video = settings});
+  if (jobs.load_models().success == false) throw std::runtime_error("the models did not load");
   pelora::enable_run_timing(true);
-  std::printf("\n%-9s %8s %9s %9s %11s %13s %9s %9s\n", "case", "at once", "frames/s", "ms/frame", "model ms/fr",
-              "outside ms/fr", "outside %", "CPU ms/fr");
-  for (const std::string& name : options.cases) {
-    const bool faceless = name == "faceless";
-    const int width = name == "2160p" ? 3840 : 1920;
-    const int height = name == "2160p" ? 2160 : 1080;
-    const fs::path clip = folder.path() / (name + ".mp4");
-    video_clips::write_clip(clip.string(), clip_of(width, height, options.frames, !faceless));
+  face::release_freed_frames();
+  std::printf("resident memory with the models loaded: %.1f MiB\n", bench::status_mib("VmRSS"));
+  std::printf("\n%-14s %7s %9s %9s %11s %13s %9s %9s %9s\n", "case", "at once", "frames/s", "ms/frame", "model ms/fr",
+              "outside ms/fr", "outside %", "CPU ms/fr", "peak MiB");
+  for (const Case& c : cases) {
     for (const int at_once : options.at_once) {
-      face::VideoSettings with = settings;
-      with.frames_at_once = at_once;
-      face::Jobs jobs(engine_settings, {.memo_budget_mib = 0, .video = with});
-      jobs.load_models();
-      const Run run = swap_once(jobs, clip, face_path, at_once);
+      jobs.video.frames_at_once = at_once;
+      const Run run = swap_once(jobs, c.clip, face_path, at_once);
+      face::release_freed_frames();
       const double frames = options.frames;
       const double per_frame = run.wall_ms / frames;
       const double model = run.model_ms / frames;
       // With one frame at once the model runs of a frame are one after another on
       // its worker: what is left of the frame's time is spent outside them.
       const double outside = at_once == 1 ? per_frame - model : NAN;
-      std::printf("%-9s %8d %9.1f %9.1f %11.1f %13.1f %9.0f %9.1f\n", name.c_str(), at_once,
+      const std::string label = at_once > 0 ? std::to_string(at_once) : "auto";
+      std::printf("%-14s %7s %9.1f %9.1f %11.1f %13.1f %9.0f %9.1f %9.0f\n", c.name.c_str(), label.c_str(),
                   frames / (run.wall_ms / 1000), per_frame, model, outside, 100 * outside / per_frame,
-                  run.cpu_ms / frames);
+                  run.cpu_ms / frames, run.peak_mib);
     }
-    if (name == "1080p") {
+    if (c.name == "1080p") {
+      const double strength = settings.smoothing > 0 ? settings.smoothing : 1;
       std::printf(
-          "%-9s landmark spread on a still face, px per frame: %.3f without smoothing, %.3f with (strength %.1f)\n", "",
-          landmark_spread(warm, clip, 0), landmark_spread(warm, clip, settings.smoothing > 0 ? settings.smoothing : 1),
-          settings.smoothing > 0 ? settings.smoothing : 1.0);
+          "%-14s landmark spread on a still face, px per frame: %.3f without smoothing, %.3f with (strength %.1f)\n",
+          "", landmark_spread(jobs, c.clip, 0), landmark_spread(jobs, c.clip, strength), strength);
     }
-    fs::remove(clip);
+    fs::remove(c.clip);
   }
   if (options.memory_frames > 0) {
-    face::VideoSettings with = settings;
-    with.frames_at_once = options.at_once.back();
-    face::Jobs jobs(engine_settings, {.memo_budget_mib = 0, .video = with});
-    jobs.load_models();
-    follow_memory(jobs, folder.path(), face_path, options.memory_frames);
+    jobs.video.frames_at_once = options.at_once.back();
+    follow_memory(jobs, memory_clip, face_path, options.memory_frames);
   }
   return 0;
 }

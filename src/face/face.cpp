@@ -186,8 +186,8 @@ JobOutcome Jobs::swap_face(const std::string& input_path, const std::string& sou
 
 JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<FaceSwap>& swaps,
                             const ProgressReport& progress, const std::string& output_path) {
-  const auto report = [&](std::uint64_t frames_done) {
-    if (progress) progress(frames_done, 1);
+  const auto report = [&](std::uint64_t frames_done, std::uint64_t frames_total = 1) {
+    if (progress) progress(frames_done, frames_total);
   };
   const JobKey key{input_path, swaps};
   const std::string save_path = output_path.empty() ? _get_output_file_path(input_path) : output_path;
@@ -195,7 +195,7 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
   if (auto remembered = _output_path_memo.find(written_key)) {
     // Another job may have written over the output, or an image may have changed.
     if (still_is(remembered->path, remembered->output) && still_are(remembered->made_from)) {
-      report(1);
+      report(remembered->frames, remembered->frames);
       return {std::move(remembered->path), {}, remembered->faces_swapped};
     }
     _output_path_memo.erase(written_key);
@@ -214,11 +214,11 @@ JobOutcome Jobs::swap_faces(const std::string& input_path, const std::vector<Fac
     }
     if (probe) {
       MadeFrom made_from;
-      const std::size_t swapped = _swap_video(input_path, swaps, save_path, *probe, progress, made_from);
+      const SwappedVideo swapped = _swap_video(input_path, swaps, save_path, *probe, progress, made_from);
       if (const auto written = base::file_stamp(save_path)) {
-        _output_path_memo.insert(written_key, {save_path, swapped, *written, made_from});
+        _output_path_memo.insert(written_key, {save_path, swapped.faces_swapped, *written, made_from, swapped.frames});
       }
-      return {save_path, {}, swapped};
+      return {save_path, {}, swapped.faces_swapped};
     }
     report(0);
     const SwappedImage output = _swap_faces(input_path, swaps);

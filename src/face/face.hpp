@@ -196,6 +196,7 @@ class Jobs {
     std::size_t faces_swapped;
     base::FileStamp output;
     MadeFrom made_from;
+    std::uint64_t frames = 1;  // what a repeat reports as done: a video's frames
   };
   struct StampedFaces {
     FaceList faces;
@@ -231,12 +232,15 @@ class Jobs {
                                           const std::vector<pelora::Face>& input_faces, MadeFrom& made_from);
   class FacePrefetch;
   void _use_models_folder_for_unset_models();
+  struct SwappedVideo {
+    std::size_t faces_swapped;  // replacements made in all
+    std::uint64_t frames;       // written
+  };
   // Writes the video at input_path with its faces swapped to save_path, each
-  // swap made in every frame; returns the replacements made in all, and adds
-  // the files it was made from to `made_from`.
-  std::size_t _swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
-                          const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
-                          MadeFrom& made_from);
+  // swap made in every frame, and adds the files it was made from to `made_from`.
+  SwappedVideo _swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
+                           const std::string& save_path, const media::VideoProbe& probe, const ProgressReport& progress,
+                           MadeFrom& made_from);
   // The people of the video at video_path (memoised while the file is unchanged).
   std::shared_ptr<const VideoPeople> _video_people(const std::string& video_path);
   // The index of the first of `people` whose identity the face shows, or people.size().

@@ -17,9 +17,9 @@
 
 namespace face {
 
-std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
-                              const std::string& save_path, const media::VideoProbe& probe,
-                              const ProgressReport& progress, MadeFrom& made_from) {
+Jobs::SwappedVideo Jobs::_swap_video(const std::string& input_path, const std::vector<FaceSwap>& swaps,
+                                     const std::string& save_path, const media::VideoProbe& probe,
+                                     const ProgressReport& progress, MadeFrom& made_from) {
   if (swaps.empty()) throw std::invalid_argument("there is no swap to make: the list of pairs is empty");
   // The version of the input read, for the memo of the output: a file changed later is swapped again.
   if (const auto stamp = base::file_stamp(input_path)) made_from.emplace_back(input_path, *stamp);
@@ -137,7 +137,7 @@ std::size_t Jobs::_swap_video(const std::string& input_path, const std::vector<F
   // The container's count is a declaration; the frames written are the count.
   const auto frames = static_cast<std::uint64_t>(result.frames);
   if (progress) progress(frames, frames);
-  return replacements_made;
+  return {replacements_made, frames};
 }
 
 }  // namespace face

@@ -9,6 +9,7 @@
 #include <any>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "pelora/typing.hpp"
 #include "testing/face_images.hpp"
 #include "testing/test_jobs.hpp"
+#include "testing/video_clips.hpp"
 
 namespace fs = std::filesystem;
 using face_images::Identity;
@@ -173,6 +175,53 @@ TEST_F(FaceJobs, SwapFaceKeepsTheTwelveMostRecentlyUsedSuccessfulPairs) {
     EXPECT_EQ(*result, face::_get_output_file_path(input(c.input))) << "case input_" << c.input;
     EXPECT_EQ(output_inode(c.input) == inodes[static_cast<std::size_t>(c.input)], c.remembered)
         << "case input_" << c.input;
+  }
+}
+
+TEST_F(FaceJobs, ARepeatedVideoPairAnswersFromTheMemoOnlyWhileItsFilesAreUnchanged) {
+  const std::string face_path = write_face("face.png");
+  const std::string input = image_path("input.mp4");
+  const std::string output = face::_get_output_file_path(input);
+  const video_clips::Clip clip{.width = 320, .height = 240, .frames = 4, .draw = [](int) {
+                                 cv::Mat frame = face_images::dark();
+                                 face_images::draw_face(frame, {160, 120}, Identity::kPlain);
+                                 return frame;
+                               }};
+  video_clips::write_clip(input, clip);
+  const auto output_inode = [&] {
+    struct stat status {};
+    return ::stat(output.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"the first run", [] {}, false},
+      {"nothing changed", [] {}, true},
+      {"the output written over in place", [&] { std::ofstream(output, std::ios::binary) << "another job's bytes"; },
+       false},
+      {"nothing changed since", [] {}, true},
+      {"the input video written again", [&] { video_clips::write_clip(input, clip); }, false},
+      {"the face image written again", [&] { write_face("face.png"); }, false},
+      {"nothing changed at last", [] {}, true},
+  };
+  ino_t previous = 0;
+  for (const Case& c : cases) {
+    c.change();
+    std::pair<std::uint64_t, std::optional<std::uint64_t>> last_report;
+    const face::JobOutcome outcome =
+        shared_jobs().swap_face(input, face_path, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+          last_report = {done, total};
+        });
+    ASSERT_EQ(outcome.output_path, output) << c.name << ": " << outcome.failure_reason;
+    EXPECT_EQ(outcome.faces_swapped, 4u) << c.name << ": one face in each frame";
+    EXPECT_EQ(output_inode() == previous, c.remembered) << c.name;
+    EXPECT_EQ(last_report, (std::pair<std::uint64_t, std::optional<std::uint64_t>>{4, 4}))
+        << c.name << ": the frames of the video are done";
+    EXPECT_EQ(video_clips::read_clip(output).streams.front().packets.size(), 4u) << c.name;
+    previous = output_inode();
   }
 }
 
