@@ -102,6 +102,7 @@ void compare_on_video(const Options& options, const fs::path& scratch, const fs:
 
   test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", models}}});
   httplib::Client client = server.client();
+  client.set_read_timeout(kRunLimit);  // the answer comes when the whole video is written
   const auto prepared = client.Post("/prepare", "", "application/json");
   if (!prepared || prepared->body != R"({"success": true})") throw std::runtime_error("POST /prepare failed");
   const auto sent = bench::Clock::now();
