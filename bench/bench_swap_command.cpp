@@ -115,12 +115,23 @@ void compare_on_video(const Options& options, const fs::path& scratch, const fs:
   if (!answer || answer->body.find("_output.mp4") == std::string::npos)
     throw std::runtime_error("POST /task answered " + (answer ? answer->body : httplib::to_string(answer.error())));
 
+  // The people of the clip, searched afresh: the swap above searched no people.
+  const auto asked = bench::Clock::now();
+  const auto people =
+      client.Post("/faces", nlohmann::json{{"image", command_clip.string()}}.dump(), "application/json");
+  const double faces_ms = bench::milliseconds_since(asked);
+  if (!people || people->body.find("\"framesSearched\"") == std::string::npos)
+    throw std::runtime_error("POST /faces answered " + (people ? people->body : httplib::to_string(people.error())));
+
   const double command_video_ms = command_ms - command_start_ms;
   std::printf("\n%-34s %9s %11s %11s\n", "", "load ms", "video s", "frames/s");
   std::printf("%-34s %9.0f %11.2f %11.2f\n", "lumaris-swap on the clip", command_start_ms, command_video_ms / 1000.0,
               options.video_frames / (command_video_ms / 1000.0));
   std::printf("%-34s %9s %11.2f %11.2f\n", "POST /task on the clip", "", service_ms / 1000.0,
               options.video_frames / (service_ms / 1000.0));
+  std::printf("%-34s %9s %11.2f %11.2f  %s\n", "POST /faces on the clip (its people)", "", faces_ms / 1000.0,
+              options.video_frames / (faces_ms / 1000.0),
+              nlohmann::json::parse(people->body).at("video").dump().c_str());
   std::printf("\nlumaris-swap whole run: %.1f s (its model load %.1f s); POST /task: %.1f s\n", command_ms / 1000.0,
               command_start_ms / 1000.0, service_ms / 1000.0);
   if (!options.json_path.empty()) {
@@ -129,7 +140,7 @@ void compare_on_video(const Options& options, const fs::path& scratch, const fs:
         {"cpus", bench::available_cpus()},
         {"models", models},
         {"command", {{"load_ms", command_start_ms}, {"video_ms", command_video_ms}, {"whole_ms", command_ms}}},
-        {"service", {{"video_ms", service_ms}}}};
+        {"service", {{"video_ms", service_ms}, {"faces_ms", faces_ms}}}};
     std::ofstream(options.json_path) << report.dump(2) << '\n';
   }
 }
