@@ -247,6 +247,12 @@ std::vector<Face> stepwise_faces(Models& models, const VisionFrame& frame, Run& 
 }
 
 // Swaps target_face in temp_vision_frame in place, as the engine does.
+// The clipped masks that the models keep, kept here for the steps.
+core::CropMasks& crop_masks() {
+  static core::CropMasks masks;
+  return masks;
+}
+
 void stepwise_swap(Models& models, VisionFrame& temp_vision_frame, const Face& source_face, const Face& target_face,
                    Run& run) {
   auto [crop_vision_frame, affine_matrix] = timed(run, kSwapWarp, [&] {
@@ -254,8 +260,8 @@ void stepwise_swap(Models& models, VisionFrame& temp_vision_frame, const Face& s
                                                FaceSwapper::_model_warp_template, FaceSwapper::_model_size);
   });
   pelora::Mask crop_mask = timed(run, kSwapMask, [&] {
-    return core::clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
-                                  models.config.face_mask_padding);
+    return crop_masks().clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
+                                         models.config.face_mask_padding);
   });
   const cv::Mat blob = timed(run, kSwapTensor, [&] { return FaceSwapper::_prepare_crop_frame(crop_vision_frame); });
   const cv::Mat output = timed(
@@ -277,8 +283,8 @@ void stepwise_enhance(Models& models, VisionFrame& temp_vision_frame, const Face
                                                FaceEnhancer::_model_warp_template, FaceEnhancer::_model_size);
   });
   pelora::Mask crop_mask = timed(run, kEnhanceMask, [&] {
-    return core::clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
-                                  models.config.face_mask_padding);
+    return crop_masks().clipped_box_mask(crop_vision_frame.size(), models.config.face_mask_blur,
+                                         models.config.face_mask_padding);
   });
   const cv::Mat blob = timed(run, kEnhanceTensor, [&] { return FaceEnhancer::_prepare_crop_frame(crop_vision_frame); });
   const cv::Mat output = timed(

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "pelora/affine_warp.hpp"
+#include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
 #include "testing/paste_back_reference.hpp"
 
@@ -185,15 +186,11 @@ void BM_CropWarp(benchmark::State& state) {
 }
 BENCHMARK(BM_CropWarp)->Apply(crop_arguments);
 
-// Each iteration asks for a blur never asked for before (it differs in the 12th
-// decimal, which leaves the blur amount unchanged), so every call builds and blurs.
-// The iteration count is fixed because every mask stays in the memo.
+// Every call builds and blurs a mask.
 void BM_BoxMaskCold(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
-  static std::int64_t calls = 0;
   for (auto _ : state) {
-    const double blur = 0.3 + 1e-12 * static_cast<double>(++calls);
-    benchmark::DoNotOptimize(pelora::utils::create_static_box_mask({side, side}, blur, {0, 0, 0, 0}).data);
+    benchmark::DoNotOptimize(pelora::utils::create_static_box_mask({side, side}, 0.3, {0, 0, 0, 0}).data);
   }
 }
 BENCHMARK(BM_BoxMaskCold)
@@ -207,9 +204,10 @@ BENCHMARK(BM_BoxMaskCold)
 
 void BM_BoxMaskMemoised(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
-  pelora::utils::create_static_box_mask({side, side}, 0.3, {0, 0, 0, 0});
+  pelora::core::CropMasks masks;
+  masks.clipped_box_mask({side, side}, 0.3, {0, 0, 0, 0});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pelora::utils::create_static_box_mask({side, side}, 0.3, {0, 0, 0, 0}).data);
+    benchmark::DoNotOptimize(masks.clipped_box_mask({side, side}, 0.3, {0, 0, 0, 0}).data);
   }
 }
 BENCHMARK(BM_BoxMaskMemoised)

@@ -112,7 +112,8 @@ struct ModelArray {
   std::vector<float> to_floats() const;
 };
 
-// The model file's last initializer, read once per path (memoised).
+// The model file's last initializer, read from the file at every call (the
+// swapper keeps the one it read beside its session).
 std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path);
 
 }  // namespace pelora

@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base/memo.hpp"
 #include "base/platform.hpp"
 #include "pelora/element_types.hpp"
 #include "pelora/inference.hpp"
@@ -107,24 +106,6 @@ ModelArray decode_tensor(const onnx::TensorProto& tensor, const std::filesystem:
   return array;
 }
 
-std::shared_ptr<const ModelArray> read_last_initializer(const std::string& model_path) {
-  runtime::check_model_file(model_path);
-  std::ifstream file(base::path_from_utf8(model_path), std::ios::binary);
-  if (!file) throw std::runtime_error("model file '" + model_path + "' cannot be read");
-  google::protobuf::io::IstreamInputStream stream(&file);
-  google::protobuf::io::CodedInputStream input(&stream);
-  // Models of several hundred MB exceed protobuf's default message size limit.
-  input.SetTotalBytesLimit(INT_MAX);
-  onnx::ModelProto model;
-  if (!model.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
-    throw std::runtime_error("model file '" + model_path + "' is not a valid ONNX model (protobuf parsing failed)");
-  }
-  const auto& initializers = model.graph().initializer();
-  if (initializers.empty()) throw std::runtime_error("model file '" + model_path + "' has no initializers");
-  const auto folder = base::path_from_utf8(model_path).parent_path();
-  return std::make_shared<const ModelArray>(decode_tensor(initializers[initializers.size() - 1], folder));
-}
-
 }  // namespace
 
 std::size_t ModelArray::element_count() const {
@@ -147,8 +128,21 @@ std::vector<float> ModelArray::to_floats() const {
 }
 
 std::shared_ptr<const ModelArray> load_last_initializer(const std::string& model_path) {
-  static base::Memo<std::string, std::shared_ptr<const ModelArray>> memo;
-  return memo.get_or_compute(model_path, [&] { return read_last_initializer(model_path); });
+  runtime::check_model_file(model_path);
+  std::ifstream file(base::path_from_utf8(model_path), std::ios::binary);
+  if (!file) throw std::runtime_error("model file '" + model_path + "' cannot be read");
+  google::protobuf::io::IstreamInputStream stream(&file);
+  google::protobuf::io::CodedInputStream input(&stream);
+  // Models of several hundred MB exceed protobuf's default message size limit.
+  input.SetTotalBytesLimit(INT_MAX);
+  onnx::ModelProto model;
+  if (!model.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+    throw std::runtime_error("model file '" + model_path + "' is not a valid ONNX model (protobuf parsing failed)");
+  }
+  const auto& initializers = model.graph().initializer();
+  if (initializers.empty()) throw std::runtime_error("model file '" + model_path + "' has no initializers");
+  const auto folder = base::path_from_utf8(model_path).parent_path();
+  return std::make_shared<const ModelArray>(decode_tensor(initializers[initializers.size() - 1], folder));
 }
 
 }  // namespace pelora

@@ -179,20 +179,24 @@ VisionFrame resize_frame_resolution(const VisionFrame& vision_frame, Resolution 
 
 std::shared_ptr<const Anchors> create_static_anchors(int feature_stride, int anchor_total, int stride_height,
                                                      int stride_width) {
-  static base::Memo<std::tuple<int, int, int, int>, std::shared_ptr<const Anchors>> anchors_memo;
-  return anchors_memo.get_or_compute(std::tuple{feature_stride, anchor_total, stride_height, stride_width}, [&] {
-    auto anchors = std::make_shared<Anchors>();
-    if (stride_height > 0 && stride_width > 0 && anchor_total > 0) {
-      anchors->reserve(static_cast<std::size_t>(stride_height) * stride_width * anchor_total);
-    }
-    for (std::int64_t row = 0; row < stride_height; ++row) {
-      for (std::int64_t column = 0; column < stride_width; ++column) {
-        for (int anchor = 0; anchor < anchor_total; ++anchor) {
-          anchors->push_back({column * feature_stride, row * feature_stride});
-        }
+  auto anchors = std::make_shared<Anchors>();
+  if (stride_height > 0 && stride_width > 0 && anchor_total > 0) {
+    anchors->reserve(static_cast<std::size_t>(stride_height) * stride_width * anchor_total);
+  }
+  for (std::int64_t row = 0; row < stride_height; ++row) {
+    for (std::int64_t column = 0; column < stride_width; ++column) {
+      for (int anchor = 0; anchor < anchor_total; ++anchor) {
+        anchors->push_back({column * feature_stride, row * feature_stride});
       }
     }
-    return std::shared_ptr<const Anchors>(std::move(anchors));
+  }
+  return anchors;
+}
+
+std::shared_ptr<const Anchors> StaticAnchors::get(int feature_stride, int anchor_total, int stride_height,
+                                                  int stride_width) {
+  return _tables.get_or_compute(std::tuple{feature_stride, anchor_total, stride_height, stride_width}, [&] {
+    return create_static_anchors(feature_stride, anchor_total, stride_height, stride_width);
   });
 }
 
@@ -272,12 +276,8 @@ std::pair<VisionFrame, Matrix> warp_face_by_face_landmark_5(const VisionFrame& t
 }
 
 Mask create_static_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding) {
-  // NaN would break the memo's ordering; it is rejected before the lookup.
   if (std::isnan(face_mask_blur)) throw std::invalid_argument("face mask blur is not a number");
-  using MaskKey = std::tuple<int, int, double, Padding>;
-  static base::Memo<MaskKey, Mask> mask_memo;
-  return mask_memo.get_or_compute(MaskKey{crop_size.width, crop_size.height, face_mask_blur, face_mask_padding},
-                                  [&] { return build_static_box_mask(crop_size, face_mask_blur, face_mask_padding); });
+  return build_static_box_mask(crop_size, face_mask_blur, face_mask_padding);
 }
 
 VisionFrame copy_frame(const VisionFrame& vision_frame) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pelora/affine_warp.hpp"
+#include "pelora/core/model_io.hpp"
 #include "pelora/utils.hpp"
 #include "testing/paste_back_reference.hpp"
 
@@ -293,20 +294,32 @@ TEST(CreateStaticBoxMask, DefaultMaskIsSoftInsideZeroToOneAndHighestAtTheCentre)
   EXPECT_LT(mask.at<float>(0, 0), 0.01) << "the corner stays near zero";
 }
 
-TEST(CreateStaticBoxMask, MemoisesByValue) {
-  const Mask first = utils::create_static_box_mask({128, 128}, 0.3, {0, 0, 0, 0});
-  const Mask again = utils::create_static_box_mask(cv::Size(128, 128), 0.3, Padding{0, 0, 0, 0});
+TEST(CropMasks, MemoiseTheClippedBoxMaskByValue) {
+  pelora::core::CropMasks masks;
+  const Mask first = masks.clipped_box_mask({128, 128}, 0.3, {0, 0, 0, 0});
+  const Mask again = masks.clipped_box_mask(cv::Size(128, 128), 0.3, Padding{0, 0, 0, 0});
   EXPECT_EQ(again.data, first.data) << "equal arguments return the same array";
-  const Mask other_blur = utils::create_static_box_mask({128, 128}, 0.5, {0, 0, 0, 0});
+  Mask clipped;
+  cv::min(cv::max(utils::create_static_box_mask({128, 128}, 0.3, {0, 0, 0, 0}), 0.0), 1.0, clipped);
+  EXPECT_EQ(cv::norm(first, clipped, cv::NORM_INF), 0) << "the box mask clipped to 0 ... 1";
+  const Mask other_blur = masks.clipped_box_mask({128, 128}, 0.5, {0, 0, 0, 0});
   EXPECT_NE(other_blur.data, first.data) << "another blur is another mask";
   EXPECT_GT(cv::norm(other_blur, first, cv::NORM_INF), 0) << "and its values differ";
-  EXPECT_NE(utils::create_static_box_mask({128, 128}, 0.3, {0, 0, 0, 1}).data, first.data) << "padding is in the key";
-  EXPECT_NE(utils::create_static_box_mask({128, 127}, 0.3, {0, 0, 0, 0}).data, first.data) << "size is in the key";
+  EXPECT_NE(masks.clipped_box_mask({128, 128}, 0.3, {0, 0, 0, 1}).data, first.data) << "padding is in the key";
+  EXPECT_NE(masks.clipped_box_mask({128, 127}, 0.3, {0, 0, 0, 0}).data, first.data) << "size is in the key";
+  EXPECT_NE(pelora::core::CropMasks().clipped_box_mask({128, 128}, 0.3, {0, 0, 0, 0}).data, first.data)
+      << "each owner keeps masks of its own";
+  EXPECT_NE(utils::create_static_box_mask({128, 128}, 0.3, {0, 0, 0, 0}).data,
+            utils::create_static_box_mask({128, 128}, 0.3, {0, 0, 0, 0}).data)
+      << "the box mask itself is made afresh";
 }
 
 TEST(CreateStaticBoxMask, RejectsABlurThatIsNotANumber) {
+  pelora::core::CropMasks masks;
   EXPECT_THROW(utils::create_static_box_mask({128, 128}, std::nan(""), {0, 0, 0, 0}), std::invalid_argument);
   EXPECT_THROW(utils::create_static_box_mask({128, 128}, INFINITY, {0, 0, 0, 0}), std::invalid_argument);
+  EXPECT_THROW(masks.clipped_box_mask({128, 128}, std::nan(""), {0, 0, 0, 0}), std::invalid_argument);
+  EXPECT_THROW(masks.clipped_box_mask({128, 128}, INFINITY, {0, 0, 0, 0}), std::invalid_argument);
 }
 
 Matrix translation(double x, double y) { return cv::Mat(cv::Matx23d(1, 0, x, 0, 1, y)); }

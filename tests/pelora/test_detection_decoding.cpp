@@ -117,8 +117,11 @@ TEST(CreateStaticAnchors, LaysOutPointsRowByRowWithRepeats) {
                             {0, 8}, {0, 8}, {8, 8}, {8, 8}, {16, 8}, {16, 8}};
   ASSERT_NE(anchors, nullptr);
   EXPECT_EQ(*anchors, expected) << "stride 8, 2 anchors, 2 x 3 grid";
-  EXPECT_EQ(utils::create_static_anchors(8, 2, 2, 3), anchors) << "a second call returns the same array";
-  EXPECT_NE(utils::create_static_anchors(8, 2, 3, 2), anchors) << "grid height and width are distinct keys";
+  utils::StaticAnchors tables;
+  const auto kept = tables.get(8, 2, 2, 3);
+  EXPECT_EQ(*kept, expected) << "the tables kept are create_static_anchors' own";
+  EXPECT_EQ(tables.get(8, 2, 2, 3), kept) << "a second call returns the same array";
+  EXPECT_NE(tables.get(8, 2, 3, 2), kept) << "grid height and width are distinct keys";
   EXPECT_EQ(
       *utils::create_static_anchors(8, 2, 3, 2),
       (Anchors{{0, 0}, {0, 0}, {8, 0}, {8, 0}, {0, 8}, {0, 8}, {8, 8}, {8, 8}, {0, 16}, {0, 16}, {8, 16}, {8, 16}}))
@@ -139,9 +142,10 @@ TEST(CreateStaticAnchors, DetectorTablesHaveTheExpectedSizesAndLastPoints) {
 TEST(CreateStaticAnchors, ConcurrentCallersShareOneTable) {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<const Anchors>> results(4);
+  utils::StaticAnchors tables;
   for (std::size_t t = 0; t < results.size(); ++t) {
-    threads.emplace_back([&results, t] {
-      for (int i = 0; i < 50; ++i) results[t] = utils::create_static_anchors(4, 3, 17, 19);
+    threads.emplace_back([&results, &tables, t] {
+      for (int i = 0; i < 50; ++i) results[t] = tables.get(4, 3, 17, 19);
     });
   }
   for (auto& thread : threads) thread.join();

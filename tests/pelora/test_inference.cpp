@@ -821,7 +821,7 @@ TEST(LoadModel, FailuresThrowAndStoreNothing) {
   }
 }
 
-TEST(LoadModel, ReadsEachPathOnceForAllThreads) {
+TEST(LoadModel, ThreadsReadingOnePathAtOnceGetTheSameArray) {
   TemporaryFolder folder;
   auto tensor = tensor_proto("values", onnx::TensorProto::FLOAT, {2});
   tensor.add_float_data(1.0f);
@@ -832,11 +832,14 @@ TEST(LoadModel, ReadsEachPathOnceForAllThreads) {
   std::vector<std::thread> threads;
   for (auto& array : arrays) threads.emplace_back([&] { array = pelora::load_last_initializer(path); });
   for (auto& thread : threads) thread.join();
-  for (std::size_t i = 1; i < arrays.size(); ++i) EXPECT_EQ(arrays[i], arrays[0]) << "thread " << i;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    ASSERT_TRUE(arrays[i]) << "thread " << i;
+    EXPECT_EQ(arrays[i]->to_floats(), (std::vector<float>{1.0f, 2.0f})) << "thread " << i;
+  }
 
+  // Nothing is remembered: each call reads the file as it is.
   fs::remove(path);
-  EXPECT_EQ(pelora::load_last_initializer(path), arrays[0]) << "a later call does not read the file again";
-  EXPECT_THROW(pelora::load_last_initializer(path + "x"), std::exception) << "the memo is keyed by the path text";
+  EXPECT_THROW(pelora::load_last_initializer(path), std::exception) << "a removed file still answered";
 }
 
 // ---------------------------------------------------------------- release_free_runtime_memory

@@ -189,7 +189,7 @@ FaceDetections FaceDetector::_decode_detection(const std::vector<cv::Mat>& detec
 
     const int stride_height = face_detector_size.height / feature_stride;
     const int stride_width = face_detector_size.width / feature_stride;
-    const auto anchors = utils::create_static_anchors(feature_stride, kAnchorTotal, stride_height, stride_width);
+    const auto anchors = _anchors.get(feature_stride, kAnchorTotal, stride_height, stride_width);
     const std::size_t box_index = index + kFeatureMapChannel;
     const std::size_t landmark_index = index + 2 * kFeatureMapChannel;
     check_output(detection, index, anchors->size(), 1);

@@ -13,6 +13,7 @@
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
+#include "pelora/utils.hpp"
 
 namespace pelora::core {
 
@@ -77,6 +78,7 @@ class FaceDetector {
  private:
   const GlobalConfig& _config;
   ModelSession _model_session;
+  mutable utils::StaticAnchors _anchors;  // a cache: decoding is const
 };
 
 }  // namespace pelora::core

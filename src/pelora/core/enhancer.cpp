@@ -61,7 +61,8 @@ void FaceEnhancer::enhance_face_in_place(VisionFrame& temp_vision_frame, const F
 ProcessedCrop FaceEnhancer::_enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face) {
   auto [crop_vision_frame, affine_matrix] =
       utils::warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5, _model_warp_template, _model_size);
-  Mask crop_mask = clipped_box_mask(crop_vision_frame.size(), _config.face_mask_blur, _config.face_mask_padding);
+  Mask crop_mask =
+      _crop_masks.clipped_box_mask(crop_vision_frame.size(), _config.face_mask_blur, _config.face_mask_padding);
   const cv::Mat crop_blob = _prepare_crop_frame(crop_vision_frame);
   return {_normalize_crop_frame(_forward(crop_blob)), std::move(crop_mask), std::move(affine_matrix)};
 }

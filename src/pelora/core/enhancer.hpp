@@ -85,6 +85,7 @@ class FaceEnhancer {
   ProcessedCrop _enhance_crop(const VisionFrame& temp_vision_frame, const Face& target_face);
 
   ModelSession _model_session;
+  CropMasks _crop_masks;
 };
 
 }  // namespace pelora::core

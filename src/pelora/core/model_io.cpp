@@ -1,6 +1,7 @@
 #include "pelora/core/model_io.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <opencv2/core/utility.hpp>
@@ -13,18 +14,15 @@
 
 namespace pelora::core {
 
-Mask clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding) {
-  const Mask box_mask = utils::create_static_box_mask(crop_size, face_mask_blur, face_mask_padding);
-  // Kept beside the box mask, under the same arguments, so that each is clipped once.
-  using MaskKey = std::tuple<int, int, double, Padding>;
-  static base::Memo<MaskKey, Mask> clipped_masks;
-  return clipped_masks.get_or_compute(MaskKey{crop_size.width, crop_size.height, face_mask_blur, face_mask_padding},
-                                      [&] {
-                                        Mask crop_mask;
-                                        cv::max(box_mask, 0.0, crop_mask);
-                                        cv::min(crop_mask, 1.0, crop_mask);
-                                        return crop_mask;
-                                      });
+Mask CropMasks::clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding) {
+  // NaN would break the memo's ordering; it is rejected before the lookup.
+  if (std::isnan(face_mask_blur)) throw std::invalid_argument("face mask blur is not a number");
+  return _masks.get_or_compute(std::tuple{crop_size.width, crop_size.height, face_mask_blur, face_mask_padding}, [&] {
+    Mask crop_mask;
+    cv::max(utils::create_static_box_mask(crop_size, face_mask_blur, face_mask_padding), 0.0, crop_mask);
+    cv::min(crop_mask, 1.0, crop_mask);
+    return crop_mask;
+  });
 }
 
 void paste_back_in_place(VisionFrame& temp_vision_frame, const ProcessedCrop& crop) {

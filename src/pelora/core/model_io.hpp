@@ -9,8 +9,10 @@
 #include <opencv2/core.hpp>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/memo.hpp"
 #include "pelora/core/model_session.hpp"
 #include "pelora/inference.hpp"
 #include "pelora/typing.hpp"
@@ -19,10 +21,16 @@
 // boundary, their checks, and the paste-back of processed crops.
 namespace pelora::core {
 
-// The box mask of a crop of crop_size with the mask blur and padding, clipped to
-// 0 ... 1 into an array of its own (the box mask is shared). Memoised like the box
-// mask: shared, and never to be modified.
-Mask clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding);
+// The box masks of a model's crops (utils::create_static_box_mask) clipped to
+// 0 ... 1, each made once for its size, blur and padding and then shared: never
+// modify one.
+class CropMasks {
+ public:
+  Mask clipped_box_mask(cv::Size crop_size, double face_mask_blur, const Padding& face_mask_padding);
+
+ private:
+  base::Memo<std::tuple<int, int, double, Padding>, Mask> _masks;
+};
 
 // A processed crop with the mask and the matrix that paste it back into the frame
 // that it was warped from.

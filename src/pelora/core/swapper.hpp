@@ -78,6 +78,7 @@ class FaceSwapper {
   std::shared_ptr<const std::vector<float>> _model_values;
   const GlobalConfig& _config;
   ModelSession _model_session;
+  CropMasks _crop_masks;
 };
 
 }  // namespace pelora::core

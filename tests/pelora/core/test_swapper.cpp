@@ -365,7 +365,10 @@ TEST_F(FaceSwapperModelTest, PrepareRetriesAfterAFailureAndThenKeepsItsSessionAn
   const auto session = swapper.session();
   const auto model = swapper.model();
   ASSERT_TRUE(session);
-  EXPECT_EQ(model, load_last_initializer(path)) << "the matrix is not the model file's last initializer";
+  const auto last_initializer = load_last_initializer(path);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->shape, last_initializer->shape) << "the matrix is not the model file's last initializer";
+  EXPECT_EQ(model->data, last_initializer->data) << "the matrix is not the model file's last initializer";
 
   // The path is resolved when the session opens; a changed setting changes none of them.
   config_.face_swapper_model = missing;
