@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/progress_bar.hpp"
 #include "base/text.hpp"
 #include "base/whole_file.hpp"
 
@@ -42,7 +43,6 @@ constexpr std::size_t kKeptSegmentLength = 222;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kSilenceTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 30;
-constexpr int kProgressBarColumns = 79;
 
 // ---- Digests -------------------------------------------------------------
 
@@ -196,138 +196,6 @@ void ensure_writable_folder(const fs::path& folder) {
     throw_unwritable(folder, probe_error.code().message());
   }
 }
-
-// ---- Progress bar ---------------------------------------------------------
-
-// Bytes in units of 1000 with three significant digits: "512B", "1.50kB", "12.3MB", "345GB".
-std::string format_bytes(double bytes) {
-  static constexpr const char* kUnits[] = {"", "k", "M", "G", "T", "P", "E", "Z"};
-  std::size_t unit = 0;
-  while (std::abs(bytes) >= 999.5 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1000;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%.0fB", bytes);
-  } else {
-    const char* format = bytes < 9.995 ? "%.2f%sB" : bytes < 99.95 ? "%.1f%sB" : "%.0f%sB";
-    std::snprintf(text, sizeof text, format, bytes, kUnits[unit]);
-  }
-  return text;
-}
-
-// "0:07", "12:34", "1:02:03".
-std::string format_duration(double seconds) {
-  const auto whole = static_cast<long long>(std::max(0.0, seconds) + 0.5);
-  char text[32];
-  if (whole >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-  }
-  return text;
-}
-
-// The transfer's progress on stderr with its rate and the time left. On a terminal
-// one line of 79 columns is redrawn in place with '\r' (at most kRedrawsPerSecond
-// times a second) and left on screen when done; elsewhere (a log file, a pipe) a
-// line is written at every tenth of the length and one at the end.
-class ProgressBar {
- public:
-  explicit ProgressBar(bool enabled)
-      : _enabled(enabled), _terminal(enabled && stderr_is_terminal()), _start(Clock::now()) {}
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-  // A transfer that failed half-way still ends the line, so later messages start on their own.
-  ~ProgressBar() {
-    if (_terminal && !_last_line.empty() && !_finished) std::fputc('\n', stderr);
-  }
-
-  // total is 0 when the size is unknown.
-  void update(std::uint64_t received, std::uint64_t total) {
-    if (!_enabled) return;
-    const double fraction = total > 0 ? std::min(1.0, static_cast<double>(received) / static_cast<double>(total)) : 0;
-    if (_terminal) {
-      const auto now = Clock::now();
-      if (!_last_line.empty() && now - _last_redraw < std::chrono::milliseconds(1000 / kRedrawsPerSecond)) return;
-      _last_redraw = now;
-      redraw(render(fraction, received, total, false));
-      return;
-    }
-    // A step of 10 % of the length, or of 10 MB when the length is unknown.
-    const std::uint64_t step = total > 0 ? static_cast<std::uint64_t>(fraction * 10) : received / 10'000'000;
-    if (step <= _lines_written || (total > 0 && step >= 10)) return;
-    _lines_written = step;
-    write_line(fraction, received, total, false);
-  }
-
-  // Shows the transfer as complete at its full length and leaves the line on screen.
-  void finish(std::uint64_t total) {
-    if (!_enabled) return;
-    _finished = true;
-    if (!_terminal) {
-      write_line(1.0, total, total, true);
-      return;
-    }
-    redraw(render(1.0, total, total, true));
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kRedrawsPerSecond = 10;
-
-  double elapsed_seconds() const { return std::chrono::duration<double>(Clock::now() - _start).count(); }
-
-  // "1.20MB/s 0:05 left" while running, "1.20MB/s in 0:07" when done.
-  std::string speed(std::uint64_t received, std::uint64_t total, bool done) const {
-    const double elapsed = elapsed_seconds();
-    const double rate = elapsed > 0 ? static_cast<double>(received) / elapsed : 0;
-    std::string text = (rate > 0 ? format_bytes(rate) : std::string("?B")) + "/s ";
-    if (done) return text + "in " + format_duration(elapsed);
-    if (total == 0 || rate <= 0) return text + "?:?? left";
-    return text + format_duration(static_cast<double>(total - std::min(received, total)) / rate) + " left";
-  }
-
-  static std::string sizes(std::uint64_t received, std::uint64_t total) {
-    return format_bytes(static_cast<double>(received)) + "/" +
-           (total > 0 ? format_bytes(static_cast<double>(total)) : std::string("?"));
-  }
-
-  void redraw(const std::string& line) {
-    if (line == _last_line) return;
-    std::fprintf(stderr, "\r%s", line.c_str());
-    std::fflush(stderr);
-    _last_line = line;
-  }
-
-  void write_line(double fraction, std::uint64_t received, std::uint64_t total, bool done) {
-    std::fprintf(stderr, "%3d%% %s %s\n", static_cast<int>(fraction * 100), sizes(received, total).c_str(),
-                 speed(received, total, done).c_str());
-    std::fflush(stderr);
-  }
-
-  std::string render(double fraction, std::uint64_t received, std::uint64_t total, bool done) const {
-    const std::string right = "| " + sizes(received, total) + " " + speed(received, total, done);
-    char left[8];
-    std::snprintf(left, sizeof left, "%3d%%|", static_cast<int>(fraction * 100));
-    const int width = std::max(0, kProgressBarColumns - static_cast<int>(std::strlen(left) + right.size()));
-    const int filled = static_cast<int>(fraction * width);
-    std::string line = left + std::string(filled, '#') + std::string(width - filled, ' ') + right;
-    line.resize(kProgressBarColumns, ' ');
-    return line;
-  }
-
-  bool _enabled;
-  bool _terminal;
-  bool _finished = false;
-  Clock::time_point _start;
-  Clock::time_point _last_redraw;
-  std::uint64_t _lines_written = 0;
-  std::string _last_line;
-};
 
 // ---- Transfer -------------------------------------------------------------
 
