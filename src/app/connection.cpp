@@ -1,0 +1,494 @@
+#include "app/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/http_text.hpp"
+#include "app/intake.hpp"
+#include "app/route_table.hpp"
+#include "async_tasks/failure.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace app {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using base::equal_ignoring_case;
+using base::excerpt;
+using base::trimmed;
+
+// The request line and headers together; a longer head is answered 431.
+constexpr std::uint32_t kHeadLimitBytes = 128 * 1024;
+// After its answer, a connection is read and the bytes dropped until the client
+// closes it or this time has passed, so that a client still sending a refused
+// body reads the answer instead of a reset connection.
+constexpr std::chrono::seconds kLingerTime{1};
+// How much of a streamed body is read at a time.
+constexpr std::size_t kUploadPieceBytes = 256 * 1024;
+
+// One accepted connection: reads one request within the request time-out,
+// answers it (on the job thread for a job route) and closes.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Intake& intake) : _stream(std::move(socket)), _intake(intake) {}
+
+  void start() {
+    _parser.header_limit(kHeadLimitBytes);
+    // No route takes more; each route's own limit is applied once its head is read.
+    _parser.body_limit(_intake.table.largest_body_limit());
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_read_header(_stream, _buffer, _parser,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->guarded([&] { self->on_head(error); });
+                            });
+  }
+
+ private:
+  // Runs one step of the connection on the network thread: a failure that it
+  // lets out closes this connection, with its cause in the log, and ends nothing else.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      base::log().error("{} {} failed, the connection is closed: {}", method_for_log(), logged_target(_target),
+                        async_tasks::describe_failure(std::current_exception()));
+      beast::error_code ignored;
+      _stream.socket().close(ignored);
+    }
+  }
+
+  void on_head(beast::error_code error) {
+    if (error == http::error::header_limit) {
+      if (!_parser.overlong_field().empty())
+        return refuse(431, _parser.overlong_field(), "A header field is too long.");
+      return refuse(431, "the request's head is over " + with_thousands(kHeadLimitBytes) + " bytes",
+                    "The request's head is too long.");
+    }
+    // A declared length over every route's limit ends the head early; the
+    // request line and headers are read, and the refusal is the route's.
+    if (error && error != http::error::body_limit) return on_read_failure(error);
+    take_head(error == http::error::body_limit);
+  }
+
+  void take_head(bool over_largest_limit) {
+    const auto& head = _parser.get();
+    _method = text(head.method_string());
+    _target = text(head.target());
+    _origin = text(head[http::field::origin]);
+    _path = decoded_path(_target);
+
+    if (_intake.check_host && !is_loopback_host(text(head[http::field::host]))) {
+      return refuse(403,
+                    "the Host \"" + excerpt(text(head[http::field::host])) +
+                        "\" is not a loopback name, and the service listens on a loopback address",
+                    "Forbidden.");
+    }
+    _match = _intake.table.find(_method == "HEAD" ? "GET" : _method, _path);
+    _cors_route = _match ? _match->route : nullptr;
+    if (_method == "OPTIONS" && head.find(http::field::access_control_request_method) != head.end()) {
+      // A pre-flight takes the origin rule of the route that the request it announces would reach.
+      std::string announced(trimmed(text(head[http::field::access_control_request_method])));
+      if (announced == "HEAD") announced = "GET";
+      if (const auto target = _intake.table.find(announced, _path)) {
+        if (target->route->origins == Origins::kLocal) _cors_route = target->route;
+      }
+    }
+    if (head.find(http::field::origin) != head.end()) {
+      const std::string refusal = _intake.origin_refusal(_cors_route, _origin);
+      if (!refusal.empty()) return refuse(403, refusal, "Forbidden.");
+    }
+    if (!_match) return send(unrouted_answer());  // its answer does not depend on the body
+
+    const Route& route = *_match->route;
+    const std::string encoding(trimmed(text(head[http::field::content_encoding])));
+    if (!encoding.empty() && !equal_ignoring_case(encoding, "identity")) {
+      return refuse_for(route, 415,
+                        "the body is sent with Content-Encoding \"" + excerpt(encoding) + "\"; only identity is taken");
+    }
+    if (over_largest_limit || _parser.content_length().value_or(0) > route.max_body_bytes) {
+      return refuse_for(route, 413, body_limit_reason(route));
+    }
+    _parser.body_limit(route.max_body_bytes);  // a chunked body counts against it while it arrives
+    if (route.sink && !open_sink()) return;
+    if (equal_ignoring_case(trimmed(text(head[http::field::expect])), "100-continue")) {
+      _continue = {http::status::continue_, 11};
+      return http::async_write(_stream, _continue, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        self->guarded([&] {
+          if (error) return self->on_read_failure(error);
+          self->read_body();
+        });
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (_sink) return start_upload();
+    http::async_read(_stream, _buffer, _parser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] { self->on_body(error); });
+    });
+  }
+
+  void on_body(beast::error_code error) {
+    if (error == http::error::body_limit) return refuse_for(*_match->route, 413, body_limit_reason(*_match->route));
+    if (error == http::error::header_limit && !_parser.overlong_field().empty()) {
+      Answer answer = error_page(431, "A trailer field is too long.");
+      add_cors(answer);
+      return refuse(std::move(answer), _parser.overlong_field());
+    }
+    if (error) return on_read_failure(error);
+    run_route();
+  }
+
+  void on_read_failure(beast::error_code error) {
+    if (error == beast::error::timeout) {
+      base::log().info("{} {} unanswered after {} ms: the request was not complete within {}", method_for_log(),
+                       logged_target(_target), elapsed_ms(), seconds_text(_intake.settings.request_timeout));
+      return;  // the stream has closed the connection
+    }
+    if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+      return refuse(400, "the request is not valid HTTP (" + error.message() + ")", "Bad request.");
+    }
+    // The client went away before its request was complete: there is no one to answer.
+    if (error != http::error::end_of_stream) {
+      base::log().debug("{} {} unanswered: {}", method_for_log(), logged_target(_target), error.message());
+    }
+  }
+
+  // The request as its handler reads it, without its body.
+  Request head_request() const {
+    const auto& head = _parser.get();
+    Request request{_method, _path, text(head[http::field::content_type]), {}, _match->path_params, Clock::now()};
+    if (const std::size_t mark = _target.find('?'); mark != std::string::npos) request.query = _target.substr(mark + 1);
+    for (const auto& field : head) {
+      request.headers.emplace(base::lower_case(text(field.name_string())), text(field.value()));
+    }
+    return request;
+  }
+
+  // A streamed route's body goes to its sink a piece at a time; each piece has
+  // the request time-out to come, so a steady upload of any length is read and
+  // a stalled one is cut off.
+  // Opens the route's sink before any of the body is asked for; false when the request is answered instead.
+  bool open_sink() {
+    std::variant<std::unique_ptr<BodySink>, Reply> made;
+    if (std::optional<Answer> failed = try_answer([&] { made = _match->route->sink(head_request()); })) {
+      send(std::move(*failed));
+      return false;
+    }
+    if (auto* reply = std::get_if<Reply>(&made)) {
+      send(answer_route([&] { return std::move(*reply); }));
+      return false;
+    }
+    _sink = std::move(std::get<std::unique_ptr<BodySink>>(made));
+    return true;
+  }
+
+  void start_upload() {
+    const Route& route = *_match->route;
+    _upload.emplace(std::move(static_cast<http::request_parser<http::string_body>&>(_parser)));
+    _upload->body_limit(route.max_body_bytes);
+    _upload_piece.resize(kUploadPieceBytes);
+    read_upload();
+  }
+
+  void read_upload() {
+    auto& body = _upload->get().body();
+    body.data = _upload_piece.data();
+    body.size = _upload_piece.size();
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_read_some(_stream, _buffer, *_upload,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->guarded([&] { self->on_upload(error); });
+                          });
+  }
+
+  void on_upload(beast::error_code error) {
+    if (error == http::error::need_buffer) error = {};
+    const Route& route = *_match->route;
+    if (error) {
+      _sink.reset();
+      if (error == http::error::body_limit) return refuse_for(route, 413, body_limit_reason(route));
+      return on_read_failure(error);
+    }
+    const std::size_t got = _upload_piece.size() - _upload->get().body().size;
+    if (got > 0) {
+      std::optional<Reply> ended;
+      if (std::optional<Answer> failed = try_answer([&] { ended = _sink->write({_upload_piece.data(), got}); })) {
+        _sink.reset();
+        return send(std::move(*failed));
+      }
+      if (ended) {
+        _sink.reset();
+        return send(answer_route([&] { return std::move(*ended); }));
+      }
+    }
+    if (!_upload->is_done()) return read_upload();
+    const std::unique_ptr<BodySink> sink = std::move(_sink);
+    send(answer_route([&] { return sink->finish(); }));
+  }
+
+  void run_route() {
+    const Route& route = *_match->route;
+    Request request = head_request();
+    request.body = std::move(_parser.get().body());
+    if (route.kind == RouteKind::kImmediate) return send(answer_route([&] { return route.handler(request); }));
+    if (route.kind == RouteKind::kAside) {
+      asio::post(_intake.aside, [self = shared_from_this(), &route, request = std::move(request)] {
+        Answer answer = self->answer_route([&] { return route.handler(request); });
+        asio::post(self->_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
+          self->guarded([&] { self->send(std::move(answer)); });
+        });
+      });
+      return;
+    }
+    Admission admission;
+    if (!route.admit) {
+      admission.job = [&route, request = std::move(request)] { return route.handler(request); };
+    } else if (std::optional<Answer> refused = try_answer([&] { admission = route.admit(request); })) {
+      return send(std::move(*refused));
+    }
+    if (!admission.job) return send(answer_route([&] { return admission.answer_now.value_or(Reply{}); }));
+    const bool waited_for = !admission.answer_now;
+    _intake.job_pause.job_queued();
+    asio::post(_intake.jobs, [self = shared_from_this(), waited_for, job = std::move(admission.job)] {
+      Answer answer = self->answer_route(job);
+      asio::post(self->_stream.get_executor(), [self, waited_for, answer = std::move(answer)]() mutable {
+        self->_intake.job_pause.job_answered();
+        if (waited_for) return self->guarded([&] { self->send(std::move(answer)); });
+        // No one waits for this answer: a failure still gets its one line.
+        if (!answer.reason.empty()) self->log_unsent(answer);
+      });
+    });
+    if (!waited_for) send(answer_route([&] { return *admission.answer_now; }));
+  }
+
+  // The reply of `reply_of` with the cross-origin headers, or a 500 answer when it fails.
+  template <typename ReplyOf>
+  Answer answer_route(ReplyOf&& reply_of) const {
+    Answer answer;
+    if (std::optional<Answer> failed = try_answer([&] { answer = answer_of(reply_of()); })) return std::move(*failed);
+    add_cors(answer);
+    return answer;
+  }
+
+  // Runs `work`; absent when it succeeded, else the 500 answer to the request.
+  template <typename Work>
+  std::optional<Answer> try_answer(Work&& work) const {
+    try {
+      work();
+      return std::nullopt;
+    } catch (...) {
+      const std::string failure = async_tasks::describe_failure(std::current_exception());
+      base::log().error("{} {} failed in its handler: {}", _method, logged_target(_target), failure);
+      Answer answer = error_page(500, "The server failed while answering the request.");
+      answer.reason = failure;
+      return answer;
+    }
+  }
+
+  Answer unrouted_answer() const {
+    const auto allowed = _intake.table.methods_for(_path);
+    Answer answer = allowed.empty() ? error_page(404, "Not found.") : error_page(405, "Method not allowed.");
+    if (!allowed.empty()) answer.response.set(http::field::allow, comma_joined(allowed));
+    add_cors(answer);
+    return answer;
+  }
+
+  static std::string body_limit_reason(const Route& route) {
+    return "body over " + with_thousands(route.max_body_bytes) + " bytes";
+  }
+
+  // A request refused before routing (its head or its origin): a plain error page.
+  void refuse(int status, const std::string& reason, const std::string& message) {
+    refuse(error_page(status, message), reason);
+  }
+
+  void refuse(Answer answer, const std::string& reason) {
+    answer.response.set(kReasonHeader, reason_header_value(reason));
+    answer.reason = reason;
+    send(std::move(answer));
+  }
+
+  // A routed request whose body is refused: the route's own answer, or the status with an error page.
+  void refuse_for(const Route& route, int status, const std::string& reason) {
+    Answer answer;
+    try {
+      answer = route.refuse ? answer_of(route.refuse(status, reason)) : error_page(status, "The body is refused.");
+      answer.response.set(kReasonHeader, reason_header_value(reason));
+      answer.reason = reason;
+      _intake.add_cors(answer, _origin, &route, _method);
+    } catch (...) {
+      answer = error_page(500, "The server failed while answering the request.");
+      answer.reason = async_tasks::describe_failure(std::current_exception());
+    }
+    send(std::move(answer));
+  }
+
+  void add_cors(Answer& answer) const { _intake.add_cors(answer, _origin, _cors_route, _method); }
+
+  void send(Answer answer) {
+    _answer = std::move(answer);
+    auto& response = _answer.response;
+    response.keep_alive(false);
+    if (_answer.stream) return send_streamed();
+    response.prepare_payload();
+    if (_method == "HEAD") response.body().clear();  // Content-Length stays that of the GET answer
+    log_request();
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_write(_stream, response, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] { self->linger(error); });
+    });
+  }
+
+  // One line per request. Polls of the status, the queue and a task's record,
+  // pre-flights and HEAD requests, which a user interface sends all the time,
+  // are kept for the debug level unless they are refused.
+  void log_request() const {
+    const bool poll = _method == "GET" && (_path == "/status" || _path == "/tasks" ||
+                                           (_path.starts_with("/task/") && _path.find('/', 6) == std::string::npos));
+    const bool routine = _method == "OPTIONS" || _method == "HEAD" || poll;
+    const auto level = routine && _answer.response.result_int() < 400 ? spdlog::level::debug : spdlog::level::info;
+    base::log().log(level, "{}", request_line(_answer, std::to_string(_answer.response.result_int())));
+  }
+
+  void log_unsent(const Answer& answer) const { base::log().info("{}", request_line(answer, "job ended")); }
+
+  std::string request_line(const Answer& answer, const std::string& outcome) const {
+    std::string line =
+        method_for_log() + " " + logged_target(_target) + " " + outcome + " " + std::to_string(elapsed_ms()) + " ms";
+    if (!answer.task_id.empty()) line += " task " + one_line(excerpt(answer.task_id));
+    if (!answer.reason.empty()) line += ": " + one_line(excerpt(answer.reason));
+    return line;
+  }
+
+  // The head, then the stream's pieces as it gives them; a departed client ends
+  // the stream at once. HEAD answers the head alone.
+  void send_streamed() {
+    auto& response = _answer.response;
+    // A HEAD answer tells the length that GET sends, or nothing.
+    _chunked = response.find(http::field::content_length) == response.end() && _method != "HEAD";
+    if (_chunked) response.chunked(true);
+    log_request();
+    if (_method == "HEAD") end_stream();
+    _head_writer.emplace(response);
+    _stream.expires_after(_intake.settings.request_timeout);
+    http::async_write_header(_stream, *_head_writer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] {
+        if (error || !self->_answer.stream) return self->linger(error);
+        self->_stream.expires_never();
+        self->watch_departure();
+        self->pull();
+      });
+    });
+  }
+
+  // The request is complete: whatever the client sends now is dropped, and its end ends the answer.
+  void watch_departure() {
+    _stream.socket().async_read_some(asio::buffer(_dropped),
+                                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                       if (!error) return self->watch_departure();
+                                       self->end_stream();
+                                       beast::error_code ignored;
+                                       self->_stream.socket().close(ignored);
+                                     });
+  }
+
+  void pull() {
+    const std::weak_ptr<Connection> weak = weak_from_this();
+    _answer.stream->next(_stream.get_executor(), [weak](std::string piece, bool last) {
+      if (const auto self = weak.lock()) self->guarded([&] { self->write_piece(std::move(piece), last); });
+    });
+  }
+
+  void write_piece(std::string piece, bool last) {
+    if (!_answer.stream) return;
+    _piece = _chunked ? chunk_of(piece) : std::move(piece);
+    if (_chunked && last && !piece.empty()) _piece += chunk_of({});
+    _stream.expires_after(_intake.settings.request_timeout);
+    asio::async_write(_stream, asio::buffer(_piece),
+                      [self = shared_from_this(), last](beast::error_code error, std::size_t) {
+                        beast::error_code ignored;
+                        if (error || !self->_answer.stream) {
+                          self->end_stream();
+                          self->_stream.socket().close(ignored);
+                          return;
+                        }
+                        self->_stream.expires_never();
+                        if (!last) return self->guarded([&] { self->pull(); });
+                        self->end_stream();
+                        // The departure watch closes the connection once the client has read the end.
+                        self->_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      });
+  }
+
+  void end_stream() {
+    if (const auto stream = std::exchange(_answer.stream, nullptr)) stream->close();
+  }
+
+  void linger(beast::error_code error) {
+    beast::error_code ignored;
+    if (error) return void(_stream.socket().close(ignored));
+    _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    _stream.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    _stream.async_read_some(asio::buffer(_dropped), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->guarded([&] {
+        if (!error) return self->drain();
+        beast::error_code ignored;
+        self->_stream.socket().close(ignored);
+      });
+    });
+  }
+
+  std::string method_for_log() const { return _method.empty() ? "-" : _method; }
+
+  long long elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _accepted).count();
+  }
+
+  beast::tcp_stream _stream;
+  const Intake& _intake;
+  const Clock::time_point _accepted = Clock::now();
+  beast::flat_buffer _buffer{kHeadLimitBytes + 64 * 1024};
+  RequestParser _parser;
+  http::response<http::empty_body> _continue;
+  std::string _method, _target, _origin, _path;
+  const Route* _cors_route = nullptr;  // whose origin rule the request follows
+  std::optional<RouteTable::Match> _match;
+  Answer _answer;
+  std::optional<http::response_serializer<http::string_body>> _head_writer;
+  std::unique_ptr<BodySink> _sink;
+  std::optional<http::request_parser<http::buffer_body>> _upload;
+  std::string _upload_piece;
+  bool _chunked = false;
+  std::string _piece;
+  std::array<char, 4096> _dropped;
+};
+
+}  // namespace
+
+void start_connection(boost::asio::ip::tcp::socket socket, const Intake& intake) {
+  std::make_shared<Connection>(std::move(socket), intake)->start();
+}
+
+}  // namespace app
