@@ -10,6 +10,7 @@
 //   --heavy     the heavy test models (build the target lumaris_heavy_test_models)
 //   --images N  the images of the folder (default 100)
 //   --video N   a clip of N frames at 30 frames/s instead of the images
+//   --people N  with --video, also POST /faces alone on a clip of N frames, which searches one frame in a stride
 // Run under taskset to see fewer cores: taskset -c 0,1 build/bench/bench_swap_command --heavy
 
 #include <algorithm>
@@ -35,6 +36,7 @@ struct Options {
   fs::path models = LUMARIS_TEST_MODELS_DIR;
   int images = 100;
   int video_frames = 0;
+  int people_frames = 0;
   std::string json_path;
 };
 
@@ -51,11 +53,14 @@ Options parse(int argc, char** argv) {
       options.images = std::clamp(std::stoi(argv[++i]), 1, 10000);
     } else if (argument == "--video" && has_value) {
       options.video_frames = std::clamp(std::stoi(argv[++i]), 1, 100000);
+    } else if (argument == "--people" && has_value) {
+      options.people_frames = std::clamp(std::stoi(argv[++i]), 1, 100000);
     } else if (argument == "--json" && has_value) {
       options.json_path = argv[++i];
     } else {
       throw std::invalid_argument(
-          "usage: bench_swap_command [--heavy | --models DIR] [--images N | --video FRAMES] [--json FILE]");
+          "usage: bench_swap_command [--heavy | --models DIR] [--images N | --video FRAMES [--people FRAMES]] [--json "
+          "FILE]");
     }
   }
   return options;
@@ -115,13 +120,16 @@ void compare_on_video(const Options& options, const fs::path& scratch, const fs:
   if (!answer || answer->body.find("_output.mp4") == std::string::npos)
     throw std::runtime_error("POST /task answered " + (answer ? answer->body : httplib::to_string(answer.error())));
 
-  // The people of the clip, searched afresh: the swap above searched no people.
-  const auto asked = bench::Clock::now();
-  const auto people =
-      client.Post("/faces", nlohmann::json{{"image", command_clip.string()}}.dump(), "application/json");
-  const double faces_ms = bench::milliseconds_since(asked);
-  if (!people || people->body.find("\"framesSearched\"") == std::string::npos)
-    throw std::runtime_error("POST /faces answered " + (people ? people->body : httplib::to_string(people.error())));
+  // The people of a clip, searched afresh: the swaps search no people. Its time and the answer's "video".
+  const auto people_of = [&](const fs::path& clip) -> std::pair<double, std::string> {
+    const auto asked = bench::Clock::now();
+    const auto people = client.Post("/faces", nlohmann::json{{"image", clip.string()}}.dump(), "application/json");
+    const double faces_ms = bench::milliseconds_since(asked);
+    if (!people || people->body.find("\"framesSearched\"") == std::string::npos)
+      throw std::runtime_error("POST /faces answered " + (people ? people->body : httplib::to_string(people.error())));
+    return {faces_ms, nlohmann::json::parse(people->body).at("video").dump()};
+  };
+  const auto [faces_ms, searched] = people_of(command_clip);
 
   const double command_video_ms = command_ms - command_start_ms;
   std::printf("\n%-34s %9s %11s %11s\n", "", "load ms", "video s", "frames/s");
@@ -130,8 +138,20 @@ void compare_on_video(const Options& options, const fs::path& scratch, const fs:
   std::printf("%-34s %9s %11.2f %11.2f\n", "POST /task on the clip", "", service_ms / 1000.0,
               options.video_frames / (service_ms / 1000.0));
   std::printf("%-34s %9s %11.2f %11.2f  %s\n", "POST /faces on the clip (its people)", "", faces_ms / 1000.0,
-              options.video_frames / (faces_ms / 1000.0),
-              nlohmann::json::parse(people->body).at("video").dump().c_str());
+              options.video_frames / (faces_ms / 1000.0), searched.c_str());
+  if (options.people_frames > 0) {
+    const fs::path long_clip = scratch / "service" / "long.mp4";
+    video_clips::write_clip(long_clip.string(), {.container = "mp4",
+                                                 .width = frame.cols,
+                                                 .height = frame.rows,
+                                                 .frames = options.people_frames,
+                                                 .fps = 30,
+                                                 .draw = [&](int) { return frame; }});
+    const auto [long_ms, long_searched] = people_of(long_clip);
+    std::printf("%-34s %9s %11.2f %11.2f  %s\n",
+                ("POST /faces, " + std::to_string(options.people_frames) + " frames").c_str(), "", long_ms / 1000.0,
+                options.people_frames / (long_ms / 1000.0), long_searched.c_str());
+  }
   std::printf("\nlumaris-swap whole run: %.1f s (its model load %.1f s); POST /task: %.1f s\n", command_ms / 1000.0,
               command_start_ms / 1000.0, service_ms / 1000.0);
   if (!options.json_path.empty()) {
