@@ -2,9 +2,9 @@
 # Sets up the machine, checks the formatting, builds with warnings as errors, and
 # runs every test: once in a release build, once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests that use threads under
-# ThreadSanitizer. The tests of
-# the CUDA provider (label gpu) need its 180 MB package: they run, in the release
-# build, with LUMARIS_ONNXRUNTIME=cuda bash scripts/test.sh.
+# ThreadSanitizer; with LUMARIS_WINDOWS=1, then the Windows build under Wine. The tests of the CUDA provider (label gpu)
+# need its 180 MB package: they run, in the release build, with
+# LUMARIS_ONNXRUNTIME=cuda bash scripts/test.sh.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # LUMARIS_JOBS caps the build and test parallelism (default: every CPU).
@@ -18,12 +18,13 @@ passed=0
 failed=0
 trap 'echo "$passed passed, $failed failed"' EXIT
 
-# ctest with these arguments, its output shown and counted; a failed test does
-# not end the run, so that every build is tested and counted.
-run_ctest() {
+# A command that runs ctest (ctest itself, by default) with these arguments, its
+# output shown and counted; a failed test does not end the run, so that every
+# build is tested and counted.
+run_counted() {
   local log status=0 summary skipped total failures
   log=$(mktemp)
-  ctest "$@" 2>&1 | tee "$log" || status=$?
+  "$@" 2>&1 | tee "$log" || status=$?
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
   rm -f "$log"
@@ -37,6 +38,7 @@ run_ctest() {
   passed=$((passed + total - failures - skipped))
   failed=$((failed + failures))
 }
+run_ctest() { run_counted ctest "$@"; }
 
 echo "== format check"
 bash "$repo/scripts/check_format.sh"
@@ -90,5 +92,17 @@ if compgen -G "$tsan_dir/tsan-reports/report*" >/dev/null; then
   cat "$tsan_dir"/tsan-reports/report*
   echo "ThreadSanitizer reported the races above" >&2
   failed=$((failed + 1))
+fi
+
+# The Windows build, with LUMARIS_WINDOWS=1: cross-built with warnings as
+# errors, its service under Wine through the HTTP tests of the release build.
+# Its libraries take 10 to 50 minutes to build from Debian's sources the first
+# time (cached after that, scripts/windows/build_deps.sh).
+if [ "${LUMARIS_WINDOWS:-0}" = 1 ]; then windows=yes; else windows=no; fi
+if [ "$windows" = yes ]; then
+  echo "== Windows build, its service under Wine"
+  LUMARIS_JOBS=$jobs run_counted bash "$repo/scripts/windows/test.sh" "$repo/build"
+else
+  echo "== Windows build left out (LUMARIS_WINDOWS=1 runs it)"
 fi
 [ "$failed" -eq 0 ]

@@ -14,6 +14,10 @@ onnxruntime=$(bash "$repo/scripts/windows/fetch_onnxruntime.sh")
 
 export LUMARIS_TEST_SERVER_UNDER_WINE="$repo/build-windows/bin/lumaris-server.exe"
 export LUMARIS_TEST_WINE="$repo/scripts/windows/wine.sh"
+# Named here, so that tests which point XDG_CACHE_HOME elsewhere (or at a file)
+# don't move the Wine prefix with it.
+cache=${LUMARIS_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumaris/windows}
+export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
 export LUMARIS_WINDOWS_DLLS="Z:${onnxruntime//\//\\}\\lib"
 
 # What the Windows service does differently, by design, so that these tests of
