@@ -53,6 +53,8 @@ bool is_one_of(const std::string& extension, std::initializer_list<std::string_v
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes, long long max_pixels,
                                     const DecodeCheck& check) {
   const std::span<const std::uint8_t> data(bytes);
+  // GDCM ends the process on some damaged DICOM headers (a failed assertion).
+  if (is_dicom(data)) return std::nullopt;
   std::optional<cv::Size> size;
   if (has_size_reader(data)) {
     // A decoder might read a size where this reader reads none: such bytes are not decoded.

@@ -20,14 +20,14 @@ constexpr long long kDefaultMaxImagePixels = 1LL << 27;
 constexpr std::size_t kMaxJpegScans = 100;
 
 // The image the bytes hold, as stored (channels and depth kept), or absent when
-// they are not an image. Throws, before anything is decoded, for a JPEG, PNG,
-// WebP, TIFF, BMP, PNM or Sun raster whose header declares more than
-// max_pixels pixels, and for a JPEG of more than kMaxJpegScans scans; such a
-// file whose header declares no size that can be read is absent, not decoded.
-// The other formats keep OpenCV's own limit of 2^30 pixels. A CMYK TIFF, which
-// OpenCV reads as RGBA, comes without the fourth channel. `check` is called
-// before the decode and, for a colour JPEG, throughout it: what it throws
-// stops the decode and comes out of here.
+// they are not an image. Throws, before anything is decoded, for a file whose
+// header declares more than max_pixels pixels (every format OpenCV decodes
+// here, see has_size_reader), and for a JPEG of more than kMaxJpegScans scans;
+// such a file whose header declares no size that can be read is absent, not
+// decoded, and so is DICOM. A CMYK TIFF, which OpenCV reads as RGBA, comes
+// without the fourth channel. `check` is called before the decode and, for a
+// colour JPEG, throughout it: what it throws stops the decode and comes out of
+// here.
 std::optional<cv::Mat> decode_image(const std::vector<std::uint8_t>& bytes,
                                     long long max_pixels = kDefaultMaxImagePixels, const DecodeCheck& check = {});
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/task_routes.hpp"
+#include "testing/declared_images.hpp"
 #include "testing/face_images.hpp"
 #include "testing/progressive_jpegs.hpp"
 #include "testing/server_process.hpp"
@@ -586,6 +587,55 @@ TEST(TaskIdentifier, DropsBytesThatAreNotUtf8) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(app::_drop_invalid_utf8(c.text), c.expected) << "case " << c.name;
+}
+
+// The formats OpenCV decodes without a codec of ours once kept only its own
+// limit of 2^30 pixels: a JPEG 2000 file of 385 bytes decoded to 158 MiB.
+TEST(TaskPixelLimit, EveryFormatDeclaringMorePixelsThanTheLimitIsRefusedBeforeItIsDecodedAndDicomNotDecoded) {
+  face_images::TemporaryFolder folder("task-pixel-limit");
+  face_images::link_test_models(folder.path() / "models");
+  face_images::write_image(folder.path() / "face.png", face_image());
+  test_support::ServerProcess server({.environment = {{"FACE_MODELS_DIR", (folder.path() / "models").string()},
+                                                      {"FACE_MAX_IMAGE_PIXELS", "1000000"}}});
+  httplib::Client client = server.client();
+  const struct {
+    const char* name;
+    declared_images::Bytes bytes;
+  } cases[] = {
+      {"bomb.pam", declared_images::pam_declaring(2000, 2000)},
+      {"bomb.pfm", declared_images::pfm_declaring(2000, 2000)},
+      {"bomb.hdr", declared_images::hdr_declaring(2000, 2000)},
+      {"bomb.jp2", declared_images::jp2_declaring(2000, 2000)},
+      {"bomb.j2k", declared_images::j2k_declaring(2000, 2000)},
+      {"bomb.exr", declared_images::exr_declaring(2000, 2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    face_images::write_bytes(folder.path() / c.name, std::string(c.bytes.begin(), c.bytes.end()));
+    const auto response = client.Post(
+        "/task", json{{"id", c.name}, {"inputImage", folder / c.name}, {"targetFace", folder / "face.png"}}.dump(),
+        "application/json");
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->body, kNullResult);
+    EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"),
+              "the image is 2000x2000 pixels, over the limit of 1,000,000 (FACE_MAX_IMAGE_PIXELS)");
+  }
+
+  // DICOM goes to GDCM, whose failed assertion on a damaged header (here the
+  // first element's value representation) once ended the service.
+  declared_images::Bytes dicom = declared_images::dicom_declaring(48, 32, 48 * 32);
+  dicom[136] = 'X';
+  face_images::write_bytes(folder.path() / "damaged.dcm", std::string(dicom.begin(), dicom.end()));
+  const auto response = client.Post(
+      "/task",
+      json{{"id", "dicom"}, {"inputImage", folder / "damaged.dcm"}, {"targetFace", folder / "face.png"}}.dump(),
+      "application/json");
+  ASSERT_TRUE(response) << httplib::to_string(response.error());
+  EXPECT_EQ(response->get_header_value("X-Lumaris-Reason"),
+            "'" + (folder / "damaged.dcm") + "' is not an image that can be decoded");
+  const auto status = client.Get("/status");
+  ASSERT_TRUE(status) << "the service ended";
+  EXPECT_EQ(status->status, 200);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <span>
@@ -22,6 +23,7 @@
 #include "media/image_header.hpp"
 #include "media/jpeg_codec.hpp"
 #include "media/png_encoder.hpp"
+#include "testing/declared_images.hpp"
 #include "testing/face_images.hpp"
 #include "testing/progressive_jpegs.hpp"
 #include "testing/test_jobs.hpp"
@@ -121,6 +123,16 @@ TEST(PixelLimit, EveryFrameHeaderTheDecodersAcceptIsReadForItsSize) {
       {"PPM with comments", pnm("P6 # made here\n30000\n# height\n30000 255\n")},
       {"PBM", pnm("P4\n30000 30000\n")},
       {"Sun raster", sun},
+      {"PAM", declared_images::pam_declaring(30000, 30000)},
+      {"PFM", declared_images::pfm_declaring(30000, 30000)},
+      {"Radiance HDR", declared_images::hdr_declaring(30000, 30000)},
+      // OpenCV reads the header in pieces of 127 bytes: the piece after a line
+      // of 127 ends it, and the size line is the next one.
+      {"Radiance HDR with a header line of 127 bytes",
+       declared_images::text_file("#?RADIANCE\n" + std::string(127, 'A') + "\n-Y 30000 +X 30000\n\n-Y 1 +X 1\n")},
+      {"JPEG 2000 file", declared_images::jp2_declaring(30000, 30000)},
+      {"JPEG 2000 codestream", declared_images::j2k_declaring(30000, 30000)},
+      {"OpenEXR", declared_images::exr_declaring(30000, 30000)},
   };
   for (const Case& test : cases) {
     reset_peak_resident();
@@ -137,6 +149,7 @@ TEST(PixelLimit, AHeaderWhoseSizeCantBeReadIsNotDecoded) {
   scan_first.insert(scan_first.end(), jpeg.begin() + 2, jpeg.end());
   const Bytes cut_in_frame_header(jpeg.begin(), jpeg.begin() + 160);  // OpenCV's JPEG has its tables first
   const Bytes bmp = codec_images::opencv_file(".bmp", small);
+  const Bytes jp2 = declared_images::jp2_declaring(48, 32);
   struct Case {
     std::string name;
     Bytes bytes;
@@ -147,6 +160,11 @@ TEST(PixelLimit, AHeaderWhoseSizeCantBeReadIsNotDecoded) {
       {"BMP with a 20-byte header", codec_images::bmp_declaring(bmp, 48, 32, 20)},
       {"BMP cut in its header", Bytes(bmp.begin(), bmp.begin() + 20)},
       {"PPM without a height", Bytes{'P', '6', '\n', '4', '8', '\n', 'x'}},
+      {"PAM without a width", declared_images::text_file("P7\nHEIGHT 32\nDEPTH 3\nMAXVAL 255\nENDHDR\n")},
+      {"Radiance HDR with its size in a layout OpenCV does not read",
+       declared_images::text_file("#?RADIANCE\n\n+Y 32 +X 48\n")},
+      {"JPEG 2000 file without a codestream", Bytes(jp2.begin(), jp2.begin() + 40)},
+      {"DICOM, whose reader can end the process", declared_images::dicom_declaring(48, 32, 48 * 32)},
   };
   for (const Case& test : cases) {
     EXPECT_FALSE(media::decode_image(test.bytes).has_value()) << "case " << test.name;
@@ -166,7 +184,13 @@ TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
       codec_images::libjpeg_sampled(small, {{{3, 1}, {1, 1}, {1, 1}}}),
       codec_images::turbojpeg_file(small, TJPF_BGR, TJSAMP_420, TJFLAG_PROGRESSIVE),
       codec_images::opencv_file(".bmp", small),
+      codec_images::opencv_file(".pam", small),
+      codec_images::opencv_file(".hdr", small),
+      declared_images::jp2_declaring(48, 32),
+      declared_images::exr_declaring(48, 32),
   };
+  // OpenCV logs each refusal of its JPEG 2000, HDR and OpenEXR readers.
+  const auto log_level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   std::mt19937 random(22);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int runs = 0, decoded = 0, refused = 0;
@@ -187,6 +211,7 @@ TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
       ++refused;
     }
   }
+  cv::utils::logging::setLogLevel(log_level);
   std::cout << runs << " mutated headers: " << decoded << " decoded within the limit, " << refused << " refused\n";
   EXPECT_GT(runs, 100);
 }
@@ -220,8 +245,10 @@ TEST(PixelLimit, AJobOnAnInputOverTheLimitFailsWithTheReasonAndWritesNothing) {
 
 TEST(PixelLimit, ImagesWithinTheLimitAndBytesThatAreNoImageStillDecodeAsBefore) {
   const cv::Mat image = textured({64, 40}, CV_8UC3, 2);
-  for (const std::string extension : {".jpg", ".png", ".webp", ".bmp", ".tiff"}) {
-    const Bytes bytes = codec_images::opencv_file(extension, image);
+  for (const std::string extension : {".jpg", ".png", ".webp", ".bmp", ".tiff", ".pam", ".hdr", ".jp2", ".exr"}) {
+    cv::Mat samples = image;
+    if (extension == ".exr") image.convertTo(samples, CV_32FC3, 1.0 / 255);  // its encoder takes floats alone
+    const Bytes bytes = codec_images::opencv_file(extension, samples);
     const auto decoded = media::decode_image(bytes);
     ASSERT_TRUE(decoded.has_value()) << "case " << extension;
     EXPECT_TRUE(same_pixels(*decoded, cv::imdecode(bytes, cv::IMREAD_UNCHANGED))) << "case " << extension;
