@@ -185,8 +185,10 @@ TEST(PixelLimit, MutatedHeadersNeverDecodeMoreThanTheLimit) {
       codec_images::turbojpeg_file(small, TJPF_BGR, TJSAMP_420, TJFLAG_PROGRESSIVE),
       codec_images::opencv_file(".bmp", small),
       codec_images::opencv_file(".pam", small),
+      codec_images::opencv_file(".pfm", small),
       codec_images::opencv_file(".hdr", small),
       declared_images::jp2_declaring(48, 32),
+      declared_images::j2k_declaring(48, 32),
       declared_images::exr_declaring(48, 32),
   };
   // OpenCV logs each refusal of its JPEG 2000, HDR and OpenEXR readers.
