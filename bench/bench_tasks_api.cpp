@@ -5,10 +5,14 @@
 // - GET /task/<id> of the running task: latency p50/p99;
 // - GET /task/<id>/events of the running task: the time until its first event
 //   arrives (connection set-up included), p50/p99;
-// - the resident memory of the service with 50 clients following events;
-// - POST /uploads of a 500 MB body (--upload-mb) from memory: MB/s.
+// - the resident memory of the service with 50 clients following events: of
+//   the task waiting behind the 4K swaps, and, quietly, of a small video job
+//   whose frames barely move the memory while it runs;
+// - POST /uploads of a 500 MB body (--upload-mb) from memory: MB/s, and the
+//   latency of GET /status while it streams (p50/p99), which shows whether
+//   storing the upload holds up the network thread.
 //
-// Usage: bench_tasks_api [--heavy | --models DIR] [--requests N] [--upload-mb N]
+// Usage: bench_tasks_api [--heavy | --models DIR] [--requests N] [--upload-mb N] [--upload-only]
 
 #include <httplib.h>
 
@@ -25,6 +29,7 @@
 #include "bench_images.hpp"
 #include "bench_support.hpp"
 #include "testing/server_process.hpp"
+#include "testing/video_clips.hpp"
 
 namespace {
 
@@ -35,6 +40,7 @@ struct Options {
   fs::path models = LUMARIS_TEST_MODELS_DIR;
   int requests = 300;
   int upload_mb = 500;
+  bool upload_only = false;  // no swaps: the upload alone
 };
 
 Options parse(int argc, char** argv) {
@@ -50,8 +56,11 @@ Options parse(int argc, char** argv) {
       options.requests = std::clamp(std::stoi(argv[++i]), 10, 10000);
     } else if (argument == "--upload-mb" && has_value) {
       options.upload_mb = std::clamp(std::stoi(argv[++i]), 1, 2000);
+    } else if (argument == "--upload-only") {
+      options.upload_only = true;
     } else {
-      throw std::invalid_argument("usage: bench_tasks_api [--heavy | --models DIR] [--requests N] [--upload-mb N]");
+      throw std::invalid_argument(
+          "usage: bench_tasks_api [--heavy | --models DIR] [--requests N] [--upload-mb N] [--upload-only]");
     }
   }
   return options;
@@ -145,14 +154,24 @@ Socket first_event(int port, const std::string& id) {
   return std::move(*socket);
 }
 
-double upload_mb_per_second(int port, int megabytes) {
+// The upload's rate in MB/s; `status` gets the latency of each GET /status sent while it streamed.
+double upload_mb_per_second(const test_support::ServerProcess& server, int megabytes, std::vector<double>& status) {
   // A JPEG's first bytes, then bytes that no two runs of the service have stored.
   std::string piece(1 << 20, '\0');
   for (std::size_t n = 0; n < piece.size(); ++n) piece[n] = static_cast<char>((n * 2654435761u) >> 13);
   piece.replace(0, 3, "\xFF\xD8\xFF");
   const std::uint64_t total = static_cast<std::uint64_t>(megabytes) * 1000 * 1000;
-  auto socket = test_support::connect_to_loopback(port);
+  auto socket = test_support::connect_to_loopback(server.port());
   if (!socket) throw std::runtime_error("no connection");
+  std::atomic<bool> streaming = true;
+  std::thread poller([&] {
+    while (streaming) {
+      const auto sent = bench::Clock::now();
+      const auto answer = server.client().Get("/status");
+      if (streaming && answer && answer->status == 200) status.push_back(bench::milliseconds_since(sent));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   const auto start = bench::Clock::now();
   test_support::send_all(*socket,
                          "POST /uploads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\n"
@@ -167,10 +186,51 @@ double upload_mb_per_second(int port, int megabytes) {
   }
   const auto answer = test_support::parse_response(test_support::read_to_end(socket->fd()));
   const double seconds = bench::milliseconds_since(start) / 1000;
+  streaming = false;
+  poller.join();
   if (answer.status_line.find("201") == std::string::npos) {
     throw std::runtime_error("the upload answered " + answer.status_line + " " + answer.body);
   }
   return static_cast<double>(total) / 1e6 / seconds;
+}
+
+// The median of 40 samples of the service's resident memory over two seconds, in MiB.
+double resident_median(const test_support::ServerProcess& server) {
+  std::vector<double> samples;
+  for (int n = 0; n < 40; ++n) {
+    samples.push_back(static_cast<double>(server.resident_bytes()) / (1 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return bench::percentile(samples, 50);
+}
+
+// 50 followers of a running 320x180 video job, whose frames are few and small,
+// so that the followers' own memory shows.
+void quiet_followers(const test_support::ServerProcess& server, const fs::path& folder) {
+  const cv::Mat frame = bench::input_image({320, 180}, 1, 5);
+  const std::string clip = (folder / "followed.mp4").string();
+  video_clips::write_clip(
+      clip, {.width = 320, .height = 180, .frames = 4800, .sound = false, .draw = [&](int) { return frame.clone(); }});
+  bench::write_image(folder / "face.jpg", bench::face_image());
+  const nlohmann::json body = {
+      {"id", "followed"}, {"inputImage", clip}, {"targetFace", (folder / "face.jpg").string()}, {"wait", false}};
+  httplib::Client client = server.client();
+  client.Post("/task", body.dump(), "application/json");
+  const auto running = [&] {
+    const auto record = client.Get("/task/followed");
+    if (!record) return false;
+    const auto task = nlohmann::json::parse(record->body);
+    return task["state"] == "running" && task["framesDone"].get<int>() > 100;
+  };
+  while (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = resident_median(server);
+  std::vector<Socket> followers;
+  for (int n = 0; n < 50; ++n) followers.push_back(first_event(server.port(), "followed"));
+  const double with_followers = resident_median(server);
+  if (!running()) throw std::runtime_error("the followed video ended before the samples did");
+  std::printf("resident memory during a 320x180 video job: %.1f MiB before, %.1f MiB with 50 followers (%+.1f MiB)\n",
+              before, with_followers, with_followers - before);
+  client.Delete("/task/followed");
 }
 
 }  // namespace
@@ -185,7 +245,8 @@ int main(int argc, char** argv) {
                          {"FACE_UPLOADS_DIR", (folder / "uploads").string()}}});
     std::printf("bench_tasks_api: %d CPUs, load %s, models %s\n", bench::available_cpus(),
                 bench::load_average().c_str(), options.models.c_str());
-    {
+    if (!options.upload_only) quiet_followers(server, folder);
+    if (!options.upload_only) {
       BusyService busy(server, folder);
       std::vector<double> status, event;
       for (int n = 0; n < options.requests; ++n) {
@@ -205,20 +266,12 @@ int main(int argc, char** argv) {
       print("first SSE event of /task/<id>/events while 4K swaps run", event);
 
       // The swaps' frames come and go: the median of samples over a few jobs, without and with the followers.
-      const auto resident_median = [&] {
-        std::vector<double> samples;
-        for (int n = 0; n < 40; ++n) {
-          samples.push_back(static_cast<double>(server.resident_bytes()) / (1 << 20));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return bench::percentile(samples, 50);
-      };
-      const double before = resident_median();
+      const double before = resident_median(server);
       // Followed while it waits behind 80 swaps, so that every stream stays open while the samples are taken.
       const std::string waiting = busy.queue(80);
       std::vector<Socket> followers;
       for (int n = 0; n < 50; ++n) followers.push_back(first_event(server.port(), waiting));
-      const double with_followers = resident_median();
+      const double with_followers = resident_median(server);
       const auto record = server.client().Get(("/task/" + waiting).c_str());
       if (!record || record->body.find("\"queued\"") == std::string::npos) {
         throw std::runtime_error("the followed task did not wait through the samples; run on a quieter machine");
@@ -226,8 +279,10 @@ int main(int argc, char** argv) {
       std::printf("resident memory: %.1f MiB before, %.1f MiB with 50 clients following events (%+.1f MiB)\n", before,
                   with_followers, with_followers - before);
     }
-    const double rate = upload_mb_per_second(server.port(), options.upload_mb);
+    std::vector<double> status;
+    const double rate = upload_mb_per_second(server, options.upload_mb, status);
     std::printf("POST /uploads of %d MB over loopback: %.0f MB/s\n", options.upload_mb, rate);
+    print("GET /status while the upload streams", status);
     std::error_code ignored;  // the service may still be writing the outputs of queued swaps
     fs::remove_all(folder, ignored);
     return 0;

@@ -74,7 +74,8 @@ build_and_test "$repo/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE
 echo "== thread sanitizer build (the tests that use threads)"
 # The task threads, the HTTP intake, the engine's lazy preparation of its
 # models, the jobs (whose face image is read beside the input), the frame
-# pool and the video pipeline. Only what those tests need is built. Reports go to files, so that a race
+# pool, the video pipeline and the uploads, written beside the network thread.
+# Only what those tests need is built. Reports go to files, so that a race
 # in the service binary, whose stderr no one reads, fails the run as well.
 tsan_dir="$repo/build-tsan"
 rm -rf "$tsan_dir/tsan-reports"
@@ -82,11 +83,13 @@ mkdir -p "$tsan_dir/tsan-reports"
 cmake -S "$repo" -B "$tsan_dir" -DLUMARIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DLUMARIS_SANITIZE=thread -DLUMARIS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_dir" -j "$jobs" --target lumaris-server test_async_tasks_thread test_async_tasks_runner \
-  test_app_application test_app_intake test_pelora_facade test_face_jobs test_frame_pool test_video
+  test_app_application test_app_intake test_app_uploads test_pelora_facade test_face_jobs test_frame_pool test_video
 # The options are exported to each ctest and the service binaries it starts.
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$repo/tests/sanitizer/tsan.supp:log_path=$tsan_dir/tsan-reports/report"
 run_ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -L 'async_tasks|intake'
 run_ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -R '^(PeloraTest|FaceJobs|FramePool|VideoTranscode)\.'
+# Not the swap of an upload: the service's own swaps run OpenCV's loops, which it can't see into.
+run_ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -R '^Uploads\.' -E 'Swapped'
 unset TSAN_OPTIONS
 if compgen -G "$tsan_dir/tsan-reports/report*" >/dev/null; then
   cat "$tsan_dir"/tsan-reports/report*

@@ -24,12 +24,15 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // Threads of the aside routes' pool.
 constexpr std::size_t kAsideThreads = 2;
+// Threads that write streamed bodies (uploads) to disk, off the network thread.
+constexpr std::size_t kStorageThreads = 4;
 
 }  // namespace
 
 struct Application::Service {
   Service(const std::vector<Route>& routes, IntakeSettings settings)
-      : intake{RouteTable(routes), std::move(settings), jobs.get_executor(), aside.get_executor(), job_pause} {}
+      : intake{RouteTable(routes),   std::move(settings),    jobs.get_executor(),
+               aside.get_executor(), storage.get_executor(), job_pause} {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
@@ -57,6 +60,7 @@ struct Application::Service {
   asio::io_context network{1};
   asio::thread_pool jobs{1};
   asio::thread_pool aside{kAsideThreads};
+  asio::thread_pool storage{kStorageThreads};
   JobPause job_pause{network, jobs.get_executor()};
   Intake intake;
   tcp::acceptor acceptor{network};

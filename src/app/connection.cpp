@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/http_text.hpp"
 #include "app/intake.hpp"
@@ -39,6 +41,8 @@ constexpr std::uint32_t kHeadLimitBytes = 128 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
 // How much of a streamed body is read at a time.
 constexpr std::size_t kUploadPieceBytes = 256 * 1024;
+// The pieces of one body that may wait to be written while the next is read.
+constexpr int kPiecesWriting = 2;
 
 // One accepted connection: reads one request within the request time-out,
 // answers it (on the job thread for a job route) and closes.
@@ -202,17 +206,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_upload() {
     const Route& route = *_match->route;
-    _upload.emplace(std::move(static_cast<http::request_parser<http::string_body>&>(_parser)));
+    _upload.emplace(std::move(_parser));
     _upload->body_limit(route.max_body_bytes);
-    _upload_piece.resize(kUploadPieceBytes);
+    _writer = std::make_shared<BodyWriter>(std::move(_sink), _intake.storage);
     read_upload();
   }
 
+  // Fills the piece being read; a full one goes to the writer while the next is read.
   void read_upload() {
+    if (_upload_piece.empty() && !_spare_pieces.empty()) {
+      _upload_piece = std::move(_spare_pieces.back());
+      _spare_pieces.pop_back();
+    }
+    _upload_piece.resize(kUploadPieceBytes);
     auto& body = _upload->get().body();
-    body.data = _upload_piece.data();
-    body.size = _upload_piece.size();
+    body.data = _upload_piece.data() + _piece_filled;
+    body.size = _upload_piece.size() - _piece_filled;
     _stream.expires_after(_intake.settings.request_timeout);
+    _reading = true;
     http::async_read_some(_stream, _buffer, *_upload,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
                             self->guarded([&] { self->on_upload(error); });
@@ -220,29 +231,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_upload(beast::error_code error) {
+    _reading = false;
+    // The writer answered while this piece was read: the answer goes out now that the stream is free.
+    if (_held_answer) return send(*std::exchange(_held_answer, std::nullopt));
     if (error == http::error::need_buffer) error = {};
     const Route& route = *_match->route;
     if (error) {
-      _sink.reset();
+      end_upload();
       if (error == http::error::body_limit) return refuse_for(route, 413, body_limit_reason(route));
+      if (error == http::error::header_limit && !_upload->overlong_field().empty()) {
+        Answer answer = error_page(431, "A trailer field is too long.");
+        add_cors(answer);
+        return refuse(std::move(answer), _upload->overlong_field());
+      }
       return on_read_failure(error);
     }
-    const std::size_t got = _upload_piece.size() - _upload->get().body().size;
-    if (got > 0) {
-      std::optional<Reply> ended;
-      if (std::optional<Answer> failed = try_answer([&] { ended = _sink->write({_upload_piece.data(), got}); })) {
-        _sink.reset();
-        return send(std::move(*failed));
-      }
-      if (ended) {
-        _sink.reset();
-        return send(answer_route([&] { return std::move(*ended); }));
-      }
+    _piece_filled = _upload_piece.size() - _upload->get().body().size;
+    const bool done = _upload->is_done();
+    if (_piece_filled == _upload_piece.size() || (done && _piece_filled > 0)) {
+      _upload_piece.resize(_piece_filled);
+      write_piece_aside(std::exchange(_upload_piece, {}));
+      _piece_filled = 0;
     }
-    if (!_upload->is_done()) return read_upload();
-    const std::unique_ptr<BodySink> sink = std::move(_sink);
-    send(answer_route([&] { return sink->finish(); }));
+    if (done) return finish_upload_aside();
+    if (_pieces_writing < kPiecesWriting) return read_upload();
+    _read_waits = true;  // the writer is behind: the next piece is read once one is written
   }
+
+  // The writer runs on the storage threads, one piece after the other in
+  // order, since writing can block on the disk and the end syncs the file;
+  // the network thread meanwhile reads the next piece and serves the others.
+  void write_piece_aside(std::string piece) {
+    ++_pieces_writing;
+    asio::post(_writer->order, [self = shared_from_this(), writer = _writer, piece = std::move(piece)]() mutable {
+      std::optional<Answer> answer;
+      if (!writer->ended) {
+        std::optional<Reply> ended;
+        answer = self->try_answer([&] { ended = writer->sink->write(piece); });
+        if (!answer && ended) answer = self->answer_route([&] { return std::move(*ended); });
+        writer->ended = answer.has_value();
+      }
+      asio::post(self->_stream.get_executor(), [self, answer = std::move(answer), piece = std::move(piece)]() mutable {
+        self->guarded([&] {
+          --self->_pieces_writing;
+          self->_spare_pieces.push_back(std::move(piece));  // the next pieces are read into it
+          if (!self->_writer) return;                       // answered already
+          if (answer) {
+            self->end_upload();
+            if (self->_reading) {
+              self->_held_answer = std::move(*answer);
+              return self->_stream.cancel();  // the read ends at once and its end sends the answer
+            }
+            return self->send(std::move(*answer));
+          }
+          if (std::exchange(self->_read_waits, false)) self->read_upload();
+        });
+      });
+    });
+  }
+
+  void finish_upload_aside() {
+    asio::post(_writer->order, [self = shared_from_this(), writer = _writer] {
+      std::optional<Answer> answer;
+      if (!writer->ended) answer = self->answer_route([&] { return writer->sink->finish(); });
+      writer->ended = true;
+      asio::post(self->_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->guarded([&] {
+          if (!self->_writer || !answer) return;
+          self->end_upload();
+          self->send(std::move(*answer));
+        });
+      });
+    });
+  }
+
+  // No more answers come from the writer; it goes once its last piece is done, leaving nothing of a broken body.
+  void end_upload() { _writer.reset(); }
 
   void run_route() {
     const Route& route = *_match->route;
@@ -470,16 +534,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Intake& _intake;
   const Clock::time_point _accepted = Clock::now();
   beast::flat_buffer _buffer{kHeadLimitBytes + 64 * 1024};
-  RequestParser _parser;
+  RequestParser<http::string_body> _parser;
   http::response<http::empty_body> _continue;
   std::string _method, _target, _origin, _path;
   const Route* _cors_route = nullptr;  // whose origin rule the request follows
   std::optional<RouteTable::Match> _match;
   Answer _answer;
   std::optional<http::response_serializer<http::string_body>> _head_writer;
-  std::unique_ptr<BodySink> _sink;
-  std::optional<http::request_parser<http::buffer_body>> _upload;
+  // A streamed body's sink, used on the storage threads only, in order.
+  struct BodyWriter {
+    explicit BodyWriter(std::unique_ptr<BodySink> body_sink, asio::thread_pool::executor_type storage)
+        : sink(std::move(body_sink)), order(storage) {}
+    std::unique_ptr<BodySink> sink;
+    asio::strand<asio::thread_pool::executor_type> order;
+    bool ended = false;  // it answered: later pieces are dropped
+  };
+  std::unique_ptr<BodySink> _sink;  // until the body is read
+  std::optional<RequestParser<http::buffer_body>> _upload;
+  std::shared_ptr<BodyWriter> _writer;
   std::string _upload_piece;
+  std::vector<std::string> _spare_pieces;  // written ones, read into again
+  std::size_t _piece_filled = 0;
+  int _pieces_writing = 0;
+  bool _read_waits = false;
+  bool _reading = false;               // a piece is being read
+  std::optional<Answer> _held_answer;  // the writer's, until that read ends
   bool _chunked = false;
   std::string _piece;
   std::array<char, 4096> _dropped;

@@ -36,9 +36,16 @@ inline std::string text(beast::string_view view) { return std::string(view.data(
 
 // A request parser that refuses, with http::error::header_limit, a header or
 // trailer field too long for the fields to hold, instead of letting them throw
-// from inside the read.
-class RequestParser : public http::request_parser<http::string_body> {
+// from inside the read. A streamed body's parser is made from the head's.
+template <class Body>
+class RequestParser : public http::request_parser<Body> {
  public:
+  RequestParser() = default;
+  template <class OtherBody>
+  explicit RequestParser(RequestParser<OtherBody>&& head)
+      : http::request_parser<Body>(std::move(static_cast<http::request_parser<OtherBody>&>(head))),
+        _overlong_field(head.overlong_field()) {}
+
   // Why a field was refused; empty while none was.
   const std::string& overlong_field() const { return _overlong_field; }
 
@@ -46,7 +53,7 @@ class RequestParser : public http::request_parser<http::string_body> {
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& error) override {
     if (name_string.size() > kFieldBytes || value.size() > kFieldBytes) {
-      const char* kind = is_header_done() ? "a trailer field" : "a header field";
+      const char* kind = this->is_header_done() ? "a trailer field" : "a header field";
       _overlong_field = name_string.size() > kFieldBytes
                             ? std::string(kind) + "'s name is " + with_thousands(name_string.size()) + " bytes"
                             : std::string(kind) + " (" + base::excerpt(text(name_string)) + ") is " +
@@ -55,7 +62,7 @@ class RequestParser : public http::request_parser<http::string_body> {
       error = http::error::header_limit;
       return;
     }
-    get().insert(name, name_string, value);
+    this->get().insert(name, name_string, value);
   }
 
   std::string _overlong_field;
@@ -120,6 +127,7 @@ struct Intake {
   IntakeSettings settings;
   asio::thread_pool::executor_type jobs;
   asio::thread_pool::executor_type aside;
+  asio::thread_pool::executor_type storage;  // where streamed bodies are written
   JobPause& job_pause;
   bool check_host = false;
 

@@ -3,11 +3,16 @@
 // that broke off.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -217,6 +222,87 @@ TEST_F(Uploads, ASteadyUploadOutlastsTheTimeoutAndAStalledOrBrokenOneLeavesNothi
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(stored(), after_steady) << "an upload that broke off leaves no file";
+}
+
+// Sixteen uploads stream at once, each holding a descriptor and its piece of
+// the body, not the body: the seventeenth is refused, and once they are gone so
+// are their descriptors and files.
+TEST_F(Uploads, AtMostSixteenArriveAtOnceWithinBoundedDescriptorsAndMemory) {
+  start({{"FACE_SERVER_REQUEST_TIMEOUT", "120"}});  // none is cut off while the others are sent
+  const int descriptors_before = server_->open_descriptors();
+  const std::size_t resident_before = server_->resident_bytes();
+  constexpr std::size_t kSentEach = 4 << 20;
+  std::vector<test_support::Socket> uploads;
+  for (int n = 0; n < 16; ++n) {
+    auto socket = test_support::connect_to_loopback(server_->port());
+    ASSERT_TRUE(socket);
+    test_support::send_all(*socket, upload_head("image/jpeg", 2 * kSentEach) + body_of(kJpeg, kSentEach, n));
+    uploads.push_back(std::move(*socket));
+  }
+  // Each is counted once the service has opened its file beside its socket.
+  const auto opened = std::chrono::steady_clock::now() + test_support::kAnswerLimit;
+  while (server_->open_descriptors() < descriptors_before + 2 * 16 && std::chrono::steady_clock::now() < opened) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int held = server_->open_descriptors() - descriptors_before;
+  const std::size_t grown = server_->resident_bytes() - std::min(resident_before, server_->resident_bytes());
+  std::cout << "16 uploads of 4 MiB so far: " << held << " descriptors, resident memory grown by " << (grown >> 20)
+            << " MiB\n";
+  EXPECT_EQ(held, 2 * 16) << "a socket and a file each";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow and quarantine take memory too
+  EXPECT_LT(grown, std::size_t{32} << 20) << "the 64 MiB sent are held in memory";
+#endif
+  const RawResponse refused = upload("image/jpeg", body_of(kJpeg, 100, 99));
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused.header("X-Lumaris-Reason"), "16 uploads arrive already");
+
+  uploads.clear();
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kAnswerLimit;
+  while (server_->open_descriptors() > descriptors_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(server_->open_descriptors(), descriptors_before) << "broken uploads keep descriptors open";
+  EXPECT_EQ(upload("image/jpeg", body_of(kJpeg, 100, 100)).status_line, "HTTP/1.1 201 Created") << "room again";
+  EXPECT_EQ(stored().size(), 1u) << "nothing of the broken uploads is left";
+}
+
+// A chunked upload's trailer is held to the limit of every other body's.
+TEST_F(Uploads, AnOverlongTrailerIsRefusedAndLeavesNothing) {
+  start();
+  const std::string body = body_of(kPng, 5000);
+  std::ostringstream size;
+  size << std::hex << body.size();
+  const RawResponse response =
+      test_support::raw_exchange(server_->port(), upload_head("image/png", std::nullopt) + size.str() + "\r\n" + body +
+                                                      "\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n");
+  EXPECT_EQ(response.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(response.header("X-Lumaris-Reason"),
+            "a trailer field (X-T) is 70,000 bytes, over the 65,533 a field may hold");
+  EXPECT_TRUE(stored().empty());
+}
+
+// A folder on a tmpfs of 1 MiB, mounted in a mount namespace of this test's
+// own, which the service inherits and which goes with them: writes there fail
+// with ENOSPC, as on a full disk.
+TEST_F(Uploads, AFullDiskGivesTheReasonAndLeavesNoFile) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here (it needs root): " << std::strerror(errno);
+  }
+  fs::create_directories(uploads_);
+  if (::mount("tmpfs", uploads_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  // Detached at the end, also while the service still holds it, so that the test's folder can go.
+  const std::unique_ptr<const char, void (*)(const char*)> mounted(
+      uploads_.c_str(), [](const char* path) { ::umount2(path, MNT_DETACH); });
+  start();
+  const RawResponse full = upload("image/jpeg", body_of(kJpeg, 3 << 20));
+  EXPECT_EQ(full.status_line, "HTTP/1.1 507 Insufficient Storage");
+  EXPECT_NE(full.header("X-Lumaris-Reason").value_or("").find(std::strerror(ENOSPC)), std::string::npos)
+      << full.header("X-Lumaris-Reason").value_or("no reason");
+  EXPECT_TRUE(stored().empty()) << "nothing of the upload is left";
+  EXPECT_EQ(upload("image/jpeg", body_of(kJpeg, 100 << 10)).status_line, "HTTP/1.1 201 Created")
+      << "the space of the failed upload is given back";
 }
 
 TEST_F(Uploads, UploadedImagesAreSwappedAndTheOutputIsServedFromTheFolder) {
