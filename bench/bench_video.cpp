@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -89,8 +90,26 @@ struct Run {
   double wall_ms;
   double model_ms;  // summed over the threads that ran models
   double cpu_ms;
-  double peak_mib;  // the process's peak resident memory during the job
+  double peak_mib;    // the process's peak resident memory during the job
+  double psnr_db;     // of the output's frames against the input's
+  double output_mib;  // the output file
 };
+
+// The mean PSNR of the frames of `output` against those of `input`: what the
+// re-encoding loses where nothing was swapped.
+double mean_psnr(const fs::path& input, const fs::path& output) {
+  media::VideoReader from(input.string());
+  media::VideoReader to(output.string());
+  double sum = 0;
+  int count = 0;
+  while (auto original = from.next()) {
+    auto written = to.next();
+    if (!written) break;
+    sum += cv::PSNR(original->bgr, written->bgr);
+    ++count;
+  }
+  return count == 0 ? NAN : sum / count;
+}
 
 Run swap_once(face::Jobs& jobs, const fs::path& input, const fs::path& face_image, int copy) {
   const fs::path copy_path = input.parent_path() / (input.stem().string() + "-" + std::to_string(copy) + ".mp4");
@@ -102,9 +121,15 @@ Run swap_once(face::Jobs& jobs, const fs::path& input, const fs::path& face_imag
   const face::JobOutcome outcome = jobs.swap_face(copy_path.string(), face_image.string());
   const double wall = bench::milliseconds_since(start);
   if (!outcome.output_path) throw std::runtime_error("the video job failed: " + outcome.failure_reason);
+  const Run run{wall,
+                run_ms() - model_before,
+                (cpu_seconds() - cpu_before) * 1000,
+                bench::peak_resident_mib(),
+                mean_psnr(input, *outcome.output_path),
+                static_cast<double>(fs::file_size(*outcome.output_path)) / (1 << 20)};
   fs::remove(*outcome.output_path);
   fs::remove(copy_path);
-  return {wall, run_ms() - model_before, (cpu_seconds() - cpu_before) * 1000, bench::peak_resident_mib()};
+  return run;
 }
 
 // The mean frame-to-frame movement of the five landmarks (pixels) that the
@@ -226,8 +251,10 @@ int main(int argc, char** argv) {
   pelora::enable_run_timing(true);
   face::release_freed_frames();
   std::printf("resident memory with the models loaded: %.1f MiB\n", bench::status_mib("VmRSS"));
-  std::printf("\n%-14s %7s %9s %9s %11s %13s %9s %9s %9s\n", "case", "at once", "frames/s", "ms/frame", "model ms/fr",
-              "outside ms/fr", "outside %", "CPU ms/fr", "peak MiB");
+  // PSNR: of the output's frames against the input's, which tells what the
+  // re-encoding loses where no face is swapped.
+  std::printf("\n%-14s %7s %9s %9s %11s %13s %9s %9s %9s %8s %9s\n", "case", "at once", "frames/s", "ms/frame",
+              "model ms/fr", "outside ms/fr", "outside %", "CPU ms/fr", "peak MiB", "PSNR dB", "out MiB");
   for (const Case& c : cases) {
     for (const int at_once : options.at_once) {
       jobs.video.frames_at_once = at_once;
@@ -240,9 +267,9 @@ int main(int argc, char** argv) {
       // its worker: what is left of the frame's time is spent outside them.
       const double outside = at_once == 1 ? per_frame - model : NAN;
       const std::string label = at_once > 0 ? std::to_string(at_once) : "auto";
-      std::printf("%-14s %7s %9.1f %9.1f %11.1f %13.1f %9.0f %9.1f %9.0f\n", c.name.c_str(), label.c_str(),
+      std::printf("%-14s %7s %9.1f %9.1f %11.1f %13.1f %9.0f %9.1f %9.0f %8.1f %9.1f\n", c.name.c_str(), label.c_str(),
                   frames / (run.wall_ms / 1000), per_frame, model, outside, 100 * outside / per_frame,
-                  run.cpu_ms / frames, run.peak_mib);
+                  run.cpu_ms / frames, run.peak_mib, run.psnr_db, run.output_mib);
     }
     if (c.name == "1080p") {
       const double strength = settings.smoothing > 0 ? settings.smoothing : 1;

@@ -51,7 +51,7 @@ const Row kTable[] = {
      [](ServiceSettings& s, const std::string& text) {
        s.jobs.video.crf = static_cast<int>(base::parse_integer(text, s.jobs.video.crf));
      }},
-    {"FACE_VIDEO_PRESET", "medium", "x264's speed preset for a swapped video",
+    {"FACE_VIDEO_PRESET", "veryfast", "x264's speed preset for a swapped video",
      [](ServiceSettings& s, const std::string& text) {
        if (!text.empty()) s.jobs.video.preset = text;
      }},

@@ -114,10 +114,10 @@ void release_freed_frames();
 
 // How a video job encodes and steadies its frames.
 struct VideoSettings {
-  int crf = 18;                   // x264's quality (VP9 takes it + 13)
-  std::string preset = "medium";  // x264's speed preset
-  double smoothing = 1.0;         // strength of the landmark smoothing across frames; 0: off
-  int frames_at_once = 0;         // frames worked on at once; 0: one per CPU
+  int crf = 18;                     // x264's quality (VP9 takes it + 13)
+  std::string preset = "veryfast";  // x264's speed preset
+  double smoothing = 1.0;           // strength of the landmark smoothing across frames; 0: off
+  int frames_at_once = 0;           // frames worked on at once; 0: one per CPU, at most six
   long long max_frame_pixels = 1LL << 27;
 };
 

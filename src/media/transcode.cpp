@@ -59,9 +59,15 @@ struct PipelineStopped {};
 // interleave them with, before it is made to write them: a container whose
 // other streams run far ahead of its video can't fill the memory.
 constexpr int kMostHeldPackets = 1 << 16;
-// Threads of the video encoder, and the frames x264 looks ahead (its presets take 10 to 60).
+// Each encoder thread and each frame of x264's look-ahead holds pictures of its
+// own, and at 4K they are most of a job's memory: both stay within a count of
+// pixels, which gives 1080p eight threads and ten frames, 4K four and five.
 constexpr int kMostCodecThreads = 8;
 constexpr int kLookAheadFrames = 10;
+constexpr long long kEncoderThreadPixels = 3840LL * 2160 * 4;
+constexpr long long kLookAheadPixels = 3840LL * 2160 * 5;
+// Frames worked on at once when the caller leaves it open.
+constexpr int kMostWorkers = 6;
 
 std::string lower_extension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
@@ -271,9 +277,9 @@ class VideoOutput {
     encoder.colorspace = colour.matrix;
     encoder.color_range = colour.range;
     encoder.chroma_sample_location = colour.chroma_location;
-    // Each encoder thread and each frame of x264's look-ahead holds pictures of
-    // its own: at 4K that is most of the memory, so both stay few.
-    encoder.thread_count = std::min(base::usable_cpus(), kMostCodecThreads);
+    const long long pixels = static_cast<long long>(encoder.width) * encoder.height;
+    encoder.thread_count = static_cast<int>(
+        std::clamp<long long>(kEncoderThreadPixels / pixels, 2, std::min(base::usable_cpus(), kMostCodecThreads)));
     if (_format.flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (webm) {
       encoder.bit_rate = 0;  // constant quality
@@ -284,7 +290,8 @@ class VideoOutput {
       av_opt_set_double(encoder.priv_data, "crf", std::clamp(encoding.crf, 0, 51), 0);
       ffmpeg::check(av_opt_set(encoder.priv_data, "preset", encoding.preset.c_str(), 0),
                     "x264 has no preset '" + encoding.preset + "'");
-      av_opt_set_int(encoder.priv_data, "rc-lookahead", kLookAheadFrames, 0);
+      av_opt_set_int(encoder.priv_data, "rc-lookahead",
+                     std::clamp<long long>(kLookAheadPixels / pixels, 1, kLookAheadFrames), 0);
     }
     ffmpeg::check(avcodec_open2(&encoder, codec, nullptr), std::string("can't open the ") + encoder_name + " encoder");
     AVStream& video = _new_stream();
@@ -346,12 +353,15 @@ class Pipeline {
     _colour = colour_of(parameters);
     _quarter_turns = input.probe().quarter_turns;
     // A frame in flight holds about its decoded and re-encoded pictures and three
-    // BGR copies; two per worker keep every worker busy.
+    // BGR copies; two per worker keep every worker busy. A worker holds the
+    // models' working memory besides (about 60 MiB each on large models), and
+    // more than six frames at once measured no faster with the models' one pool
+    // of threads: at 4K two workers, at 1080p six.
     const std::size_t frame_bytes = static_cast<std::size_t>(_width) * static_cast<std::size_t>(_height) * 12;
     const auto fitting =
         static_cast<std::int64_t>(std::max<std::size_t>(2, options.frames_in_flight_bytes / frame_bytes));
-    const int workers = options.workers > 0 ? options.workers : base::usable_cpus();
-    _workers = static_cast<int>(std::clamp<std::int64_t>(workers, 1, fitting));
+    const int workers = options.workers > 0 ? options.workers : std::min(base::usable_cpus(), kMostWorkers);
+    _workers = static_cast<int>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(1, fitting / 2)));
     _capacity = std::min<std::int64_t>(fitting, 2 * static_cast<std::int64_t>(_workers) + 2);
   }
 

@@ -21,14 +21,14 @@ namespace media {
 // Matroska and AVI files, VP9 (libvpx) in WebM, in the input's pixel format
 // where the encoder takes it, else yuv420p.
 struct VideoEncoding {
-  int crf = 18;                   // x264's constant rate factor; VP9 takes crf + 13 (18 gives 31), at most 63
-  std::string preset = "medium";  // x264's speed preset, "ultrafast" ... "veryslow"
+  int crf = 18;                     // x264's constant rate factor; VP9 takes crf + 13 (18 gives 31), at most 63
+  std::string preset = "veryfast";  // x264's speed preset, "ultrafast" ... "veryslow"
 };
 
 struct TranscodeOptions {
   VideoEncoding encoding;
   VideoLimits limits;
-  int workers = 0;  // frames worked on at once; 0 or less: one per CPU the process may run on
+  int workers = 0;  // frames worked on at once; 0 or less: one per CPU the process may run on, at most six
   // What the frames between the decoder and the encoder may take; fewer frames
   // are in flight for larger frames (at least two).
   std::size_t frames_in_flight_bytes = std::size_t{384} << 20;

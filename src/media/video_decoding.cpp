@@ -1,5 +1,6 @@
 #include "media/video_decoding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -14,6 +15,8 @@ extern "C" {
 namespace media {
 namespace {
 
+// What the decoder's frame threads may decode at once, in pixels.
+constexpr long long kDecoderThreadPixels = 3840LL * 2160 * 2;
 // The most frames a declared count may claim: a day at 240 frames a second.
 constexpr double kMostPlausibleFrames = 240.0 * 86400.0;
 
@@ -106,8 +109,9 @@ VideoDecoding::VideoDecoding(const std::string& path, const VideoLimits& limits)
   ffmpeg::check(avcodec_parameters_to_context(_decoder.get(), &parameters), "can't set up the decoder");
   _decoder->pkt_timebase = _stream->time_base;
   _decoder->max_pixels = _max_frame_pixels;
-  // Each frame thread holds pictures of its own; a few decode faster than the frames are swapped.
-  _decoder->thread_count = 4;
+  // Each frame thread holds pictures of its own; a few decode faster than the
+  // frames are swapped: four up to 1440p, two at 4K.
+  _decoder->thread_count = static_cast<int>(std::clamp<long long>(kDecoderThreadPixels / pixels, 1, 4));
   ffmpeg::check(avcodec_open2(_decoder.get(), codec, nullptr), "can't open the " + _probe.codec + " decoder");
   _notes.watch(_decoder.get());
 }
