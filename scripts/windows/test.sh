@@ -25,14 +25,21 @@ export LUMARIS_WINDOWS_DLLS="Z:${onnxruntime//\//\\}\\lib"
 excluded=(
   # POSIX descriptors 0-2 and /dev/null; Windows programs have handles.
   ServerEntry.StartsWithoutStdStreamsAndBindsThemToTheNullDevice
-  # The log is in %LOCALAPPDATA%\lumaris\logs, not under XDG_STATE_HOME, and
-  # paths print as Windows paths (Z:\...).
+  # The log is in %LOCALAPPDATA%\lumaris\logs, not under XDG_STATE_HOME, the
+  # uploads in %LOCALAPPDATA%\lumaris\uploads, and paths print as Windows
+  # paths (Z:\...).
   ServerEntry.HelpListsEverySettingWithItsDefaultAndWhereModelsAndLogAre
-  ServerEntry.CheckReportsEachModelsFileSizeDigestAndTimes
+  ServerEntry.HelpListsTheSettingsTableRowByRow
+  ServerEntry.CheckRunsEveryTestModelAndOneSwap
+  ServerEntry.CheckFailsNamingTheMissingFilesAndStillChecksTheOthers
+  ServerEntry.CheckPrintsARequestedProviderThatFellBackWithItsCause
   Intake.EachRequestIsLoggedOnceWithItsOutcome
   FaceService.AModelNotInTheFolderIsFetchedFromTheModelsLocationAndVerified
   # Reasons name the path as Windows resolved it (Z:\...).
   TaskRoutes.PrepareSaysWhichModelIsMissing
+  FaceService.ATaskBeforePrepareFailsWithItsReasonAndSucceedsAfterIt
+  # A path longer than Windows' 32,767 characters fails before it is opened, with another reason.
+  TaskRoutes.APathOf70000CharactersAnswersNullWithABoundedReason
 )
 filter=$(IFS='|'; echo "${excluded[*]}")
 tests='^(Service|ServerEntry|TaskRoutes|Intake|TaskRecords|FaceService)\.'
