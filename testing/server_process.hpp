@@ -103,6 +103,7 @@ struct ServerOptions {
   int port = 0;                                                    // 0: a free one
   std::vector<std::string> arguments{};                            // command-line arguments after the program
   rlim_t stack_bytes = 0;                                          // its stack limit; 0: the test's own
+  rlim_t descriptor_limit = 0;                                     // its RLIMIT_NOFILE; 0: the test's own
   bool stderr_on_terminal = false;                                 // run_to_exit: stderr is a pseudo-terminal
   std::string program{};                                           // the binary to run; empty: the service's
   bool linux_build = false;  // the Linux build, also while the tests run the Windows one under Wine
@@ -169,6 +170,16 @@ class ServerProcess {
       if (at >= 12) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // How many of the service's descriptors are sockets (its connections and its listener).
+  int open_sockets() const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(_pid) + "/fd", error)) {
+      count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
+    return count;
   }
 
   // How many descriptors the service has open.
@@ -285,16 +296,23 @@ class ServerProcess {
     }
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    // The child takes the stack limit this process has when it is started.
+    // The child takes the stack and descriptor limits this process has when it is started.
     rlimit own_stack{};
     getrlimit(RLIMIT_STACK, &own_stack);
     if (options.stack_bytes != 0) {
       const rlimit child_stack{options.stack_bytes, own_stack.rlim_max};
       if (setrlimit(RLIMIT_STACK, &child_stack) != 0) throw system_error("setrlimit(RLIMIT_STACK)");
     }
+    rlimit own_descriptors{};
+    getrlimit(RLIMIT_NOFILE, &own_descriptors);
+    if (options.descriptor_limit != 0) {
+      const rlimit child_descriptors{options.descriptor_limit, own_descriptors.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &child_descriptors) != 0) throw system_error("setrlimit(RLIMIT_NOFILE)");
+    }
     pid_t pid = 0;
     const int failure = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     if (options.stack_bytes != 0) setrlimit(RLIMIT_STACK, &own_stack);
+    if (options.descriptor_limit != 0) setrlimit(RLIMIT_NOFILE, &own_descriptors);
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(failure));
     return pid;

@@ -1,10 +1,12 @@
 #include "app/application.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,14 +16,19 @@
 #include "app/intake.hpp"
 #include "async_tasks/failure.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 
 namespace app {
 namespace {
 
 using tcp = asio::ip::tcp;
 
-// How long accepting pauses when the system refuses a connection (out of descriptors).
+// How long accepting pauses when the system refuses a connection (out of
+// descriptors), or when connections hold all but the reserve.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Descriptors that connections leave to the rest of the process (the log, the
+// jobs' files, the models, a video's streams): an eighth of the limit, and 64 at least.
+constexpr std::size_t kLeastDescriptorReserve = 64;
 // Threads of the aside routes' pool.
 constexpr std::size_t kAsideThreads = 2;
 // Threads that write streamed bodies (uploads) to disk, off the network thread.
@@ -34,7 +41,28 @@ struct Application::Service {
       : intake{RouteTable(routes),   std::move(settings),    jobs.get_executor(),
                aside.get_executor(), storage.get_executor(), job_pause} {}
 
+  // Connections may hold every descriptor but the reserve; none while the process has no limit.
+  static std::size_t most_connections() {
+    const std::size_t limit = base::descriptor_limit();
+    if (limit == 0) return std::numeric_limits<std::size_t>::max();
+    const std::size_t reserve = std::max(kLeastDescriptorReserve, limit / 8);
+    return limit > reserve ? limit - reserve : 1;
+  }
+
   void accept() {
+    if (intake.connections.load() >= connection_limit) {
+      if (!accepting_paused) {
+        base::log().warn("accepting pauses: {} connections are open, and the other descriptors are kept for the jobs",
+                         intake.connections.load());
+      }
+      accepting_paused = true;
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
+    accepting_paused = false;
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
@@ -65,6 +93,8 @@ struct Application::Service {
   Intake intake;
   tcp::acceptor acceptor{network};
   asio::steady_timer accept_pause{network};
+  const std::size_t connection_limit = most_connections();
+  bool accepting_paused = false;
 };
 
 Application::Application(const std::vector<Route>& routes, IntakeSettings settings)

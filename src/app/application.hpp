@@ -113,6 +113,9 @@ enum class RouteKind { kImmediate, kJob, kAside };
 struct Admission {
   std::optional<Reply> answer_now;
   std::function<Reply()> job;
+  // Called, on the network thread, instead of the job when a client that waits
+  // for its answer leaves before the job's turn has come.
+  std::function<void()> dropped{};
 };
 
 // Admits a job route's request; must not wait.
@@ -157,6 +160,7 @@ struct Route {
 struct IntakeSettings {
   std::chrono::milliseconds request_timeout{10000};  // for the whole request, head and body
   std::vector<std::string> allowed_origins{};        // empty: every origin, answered with "*"
+  std::size_t max_queued_jobs = 64;                  // jobs that may wait for their turn; one more answers 503
 };
 
 // The HTTP application: reads requests concurrently on one network thread, each
@@ -169,6 +173,11 @@ struct IntakeSettings {
 // answer that reaches the routing carries the Access-Control-Allow-* headers.
 // A failure that escapes a handler is answered 500. Bodies are never inflated:
 // a Content-Encoding other than identity is refused (415).
+//
+// A job request that finds max_queued_jobs waiting already is answered 503 with
+// Retry-After. While a job waits for its turn, its client's connection is
+// watched: a client that leaves (closes or resets it) takes its job out of the
+// queue, and its connection and request are freed at once.
 //
 // Allowed origins, when set, are named one at a time in Access-Control-Allow-Origin
 // (with Vary: Origin), and a request from another origin is answered 403. On a

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "app/route_table.hpp"
 #include "async_tasks/failure.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 namespace app {
@@ -43,25 +45,110 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kUploadPieceBytes = 256 * 1024;
 // The pieces of one body that may wait to be written while the next is read.
 constexpr int kPiecesWriting = 2;
+// What a 503 of a busy service asks the client to wait before it tries again.
+constexpr int kBusyRetrySeconds = 5;
+// The bytes of unfinished request heads that all connections together may
+// hold; a head that would take more is answered 503.
+constexpr std::size_t kHeadsBudgetBytes = std::size_t{64} << 20;
+// Connection buffers from this size on are whole pages from the system, given
+// back when they are freed: the heap, which keeps freed memory for the frames
+// of the next jobs, would keep them too.
+constexpr std::size_t kPagedBufferBytes = 16 * 1024;
+// How much of a request head is read at a time.
+constexpr std::size_t kHeadPieceBytes = 16 * 1024;
+
+// Allocates the larger buffers by whole pages (kPagedBufferBytes).
+template <typename T>
+struct PagedAllocator {
+  using value_type = T;
+
+  PagedAllocator() = default;
+  template <typename U>
+  explicit PagedAllocator(const PagedAllocator<U>&) {}
+
+  T* allocate(std::size_t count) {
+    if (count * sizeof(T) < kPagedBufferBytes) return std::allocator<T>().allocate(count);
+    void* pages = base::map_pages(count * sizeof(T));
+    if (pages == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(pages);
+  }
+
+  void deallocate(T* address, std::size_t count) {
+    if (count * sizeof(T) < kPagedBufferBytes) return std::allocator<T>().deallocate(address, count);
+    base::unmap_pages(address, count * sizeof(T));
+  }
+
+  friend bool operator==(const PagedAllocator&, const PagedAllocator&) = default;
+};
+
+using ConnectionBuffer = beast::basic_flat_buffer<PagedAllocator<char>>;
 
 // One accepted connection: reads one request within the request time-out,
 // answers it (on the job thread for a job route) and closes.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Intake& intake) : _stream(std::move(socket)), _intake(intake) {}
+  Connection(tcp::socket socket, const Intake& intake) : _stream(std::move(socket)), _intake(intake) {
+    ++_intake.connections;
+  }
+  ~Connection() {
+    --_intake.connections;
+    _intake.head_bytes -= _head_bytes;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void start() {
     _parser.header_limit(kHeadLimitBytes);
     // No route takes more; each route's own limit is applied once its head is read.
     _parser.body_limit(_intake.table.largest_body_limit());
     _stream.expires_after(_intake.settings.request_timeout);
-    http::async_read_header(_stream, _buffer, _parser,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              self->guarded([&] { self->on_head(error); });
-                            });
+    read_head();
   }
 
  private:
+  // The head is read a piece at a time and parsed once it is whole: after each
+  // piece, the bytes its buffer holds count against the budget of all
+  // unfinished heads.
+  void read_head() {
+    const std::size_t room = std::min(kHeadPieceBytes, _buffer.max_size() - _buffer.size());
+    _stream.async_read_some(_buffer.prepare(room), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      self->guarded([&] { self->on_head_piece(error, n); });
+    });
+  }
+
+  void on_head_piece(beast::error_code error, std::size_t received) {
+    if (error == asio::error::eof)
+      error = _buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    if (!error) {
+      _buffer.commit(received);
+      _buffer.consume(_parser.put(_buffer.data(), error));
+      if (error == http::error::need_more) error = {};
+    }
+    if (error || _parser.is_header_done()) {
+      hold_head_bytes(0);
+      return on_head(error);
+    }
+    if (!hold_head_bytes(_buffer.capacity())) return refuse_heads_over_budget();
+    read_head();
+  }
+
+  // Counts `bytes` as this connection's share of the heads' budget; whether the budget holds them.
+  bool hold_head_bytes(std::size_t bytes) {
+    _intake.head_bytes += bytes - _head_bytes;
+    _head_bytes = bytes;
+    return _intake.head_bytes.load() <= kHeadsBudgetBytes;
+  }
+
+  void refuse_heads_over_budget() {
+    hold_head_bytes(0);
+    _buffer.clear();
+    _buffer.shrink_to_fit();
+    Answer answer = error_page(503, "The service is busy.");
+    answer.response.set(http::field::retry_after, std::to_string(kBusyRetrySeconds));
+    refuse(std::move(answer), "the unfinished request heads of other connections hold " +
+                                  with_thousands(kHeadsBudgetBytes >> 20) + " MiB already");
+  }
+
   // Runs one step of the connection on the network thread: a failure that it
   // lets out closes this connection, with its cause in the log, and ends nothing else.
   template <class Step>
@@ -322,6 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+    if (_intake.job_pause.waiting() >= _intake.settings.max_queued_jobs) return refuse_queue_full(route);
     Admission admission;
     if (!route.admit) {
       admission.job = [&route, request = std::move(request)] { return route.handler(request); };
@@ -330,17 +418,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!admission.job) return send(answer_route([&] { return admission.answer_now.value_or(Reply{}); }));
     const bool waited_for = !admission.answer_now;
+    const auto queued = std::make_shared<QueuedJob>(std::move(admission.job), std::move(admission.dropped));
+    // What was read is not needed again while the job waits.
+    _buffer.clear();
+    _buffer.shrink_to_fit();
     _intake.job_pause.job_queued();
-    asio::post(_intake.jobs, [self = shared_from_this(), waited_for, job = std::move(admission.job)] {
+    if (waited_for) {
+      _queued = queued;
+      watch_client();
+    }
+    // A client that waits holds its connection only through the watch, so that
+    // the connection goes as soon as the client does; a job answered already
+    // keeps the connection for its log line.
+    asio::post(_intake.jobs, [weak = weak_from_this(), held = waited_for ? nullptr : shared_from_this(), queued,
+                              &pause = _intake.job_pause, network = _stream.get_executor()] {
+      std::shared_ptr<Connection> self = held ? held : weak.lock();
+      const std::function<Reply()> job = queued->take();
+      if (!job) return;  // its client left, and the job was counted out then
+      if (!self) {       // its connection failed while it waited
+        queued->tell_dropped();
+        return void(asio::post(network, [&pause] { pause.job_dropped(); }));
+      }
+      pause.job_started();
       Answer answer = self->answer_route(job);
-      asio::post(self->_stream.get_executor(), [self, waited_for, answer = std::move(answer)]() mutable {
+      asio::post(network, [self = std::move(self), answer = std::move(answer)]() mutable {
         self->_intake.job_pause.job_answered();
-        if (waited_for) return self->guarded([&] { self->send(std::move(answer)); });
+        if (self->_queued) return self->guarded([&] { self->send_job_answer(std::move(answer)); });
         // No one waits for this answer: a failure still gets its one line.
         if (!answer.reason.empty()) self->log_unsent(answer);
       });
     });
     if (!waited_for) send(answer_route([&] { return *admission.answer_now; }));
+  }
+
+  // A job request beyond the queue's bound: 503, the route's own body where it has one.
+  void refuse_queue_full(const Route& route) {
+    refuse_for(route, 503,
+               with_thousands(_intake.settings.max_queued_jobs) +
+                   " jobs are waiting for their turn already (FACE_SERVER_MAX_QUEUED)",
+               kBusyRetrySeconds);
+  }
+
+  // While its job waits or runs, the client's connection is watched: what it
+  // sends is dropped, and its end (it closed or reset the connection) takes the
+  // job out of the queue if its turn has not come and frees the connection.
+  void watch_client() {
+    _stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+      if (error == asio::error::operation_aborted && !self->_queued) return;  // the answer is on its way
+      self->guarded([&] { self->on_client_readable(error); });
+    });
+  }
+
+  void on_client_readable(beast::error_code error) {
+    auto& socket = _stream.socket();
+    if (!error && socket.available(error) > 0 && !error) {
+      socket.read_some(asio::buffer(_dropped), error);
+      if (!error) return watch_client();
+    }
+    if (const auto queued = std::exchange(_queued, nullptr); queued && queued->drop()) {
+      _intake.job_pause.job_dropped();
+      base::log().info("{} {} dropped after {} ms: the client left before its job's turn came", method_for_log(),
+                       logged_target(_target), elapsed_ms());
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+
+  void send_job_answer(Answer answer) {
+    _queued = nullptr;
+    beast::error_code ignored;
+    _stream.socket().cancel(ignored);  // ends the watch
+    send(std::move(answer));
   }
 
   // The reply of `reply_of` with the cross-origin headers, or a 500 answer when it fails.
@@ -391,10 +539,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A routed request whose body is refused: the route's own answer, or the status with an error page.
-  void refuse_for(const Route& route, int status, const std::string& reason) {
+  // With a time to wait, the answer is 503 with Retry-After: the service is busy, whatever the route's status.
+  void refuse_for(const Route& route, int status, const std::string& reason, int retry_after_seconds = 0) {
     Answer answer;
     try {
-      answer = route.refuse ? answer_of(route.refuse(status, reason)) : error_page(status, "The body is refused.");
+      answer = route.refuse              ? answer_of(route.refuse(status, reason))
+               : retry_after_seconds > 0 ? error_page(status, "The service is busy.")
+                                         : error_page(status, "The body is refused.");
+      if (retry_after_seconds > 0) {
+        answer.response.result(http::status::service_unavailable);
+        answer.response.set(http::field::retry_after, std::to_string(retry_after_seconds));
+      }
       answer.response.set(kReasonHeader, reason_header_value(reason));
       answer.reason = reason;
       _intake.add_cors(answer, _origin, &route, _method);
@@ -533,7 +688,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream _stream;
   const Intake& _intake;
   const Clock::time_point _accepted = Clock::now();
-  beast::flat_buffer _buffer{kHeadLimitBytes + 64 * 1024};
+  ConnectionBuffer _buffer{kHeadLimitBytes + 64 * 1024};
+  std::size_t _head_bytes = 0;  // counted in the intake's head_bytes
   RequestParser<http::string_body> _parser;
   http::response<http::empty_body> _continue;
   std::string _method, _target, _origin, _path;
@@ -552,6 +708,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<BodySink> _sink;  // until the body is read
   std::optional<RequestParser<http::buffer_body>> _upload;
   std::shared_ptr<BodyWriter> _writer;
+  std::shared_ptr<QueuedJob> _queued;  // the job its client waits for, until it is answered or dropped
   std::string _upload_piece;
   std::vector<std::string> _spare_pieces;  // written ones, read into again
   std::size_t _piece_filled = 0;

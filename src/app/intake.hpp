@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,13 +99,31 @@ class JobPause {
 
   void job_queued() {
     ++_jobs_in_flight;
+    ++_waiting;
     _timer.cancel();
   }
+
+  // On the job thread: a queued job's turn has come.
+  void job_started() { --_waiting; }
+
+  // Jobs queued whose turn has not come, from any thread.
+  std::size_t waiting() const { return _waiting.load(); }
 
   std::uint64_t jobs_run() const { return _jobs_run.load(); }
 
   void job_answered() {
     ++_jobs_run;
+    job_left();
+  }
+
+  // A queued job whose client left before its turn: it never runs.
+  void job_dropped() {
+    --_waiting;
+    job_left();
+  }
+
+ private:
+  void job_left() {
     if (--_jobs_in_flight > 0 || !_work) return;
     _timer.expires_after(_delay);
     _timer.async_wait([this](beast::error_code error) {
@@ -112,13 +131,45 @@ class JobPause {
     });
   }
 
- private:
   asio::steady_timer _timer;
   asio::thread_pool::executor_type _jobs;
   std::chrono::milliseconds _delay{};
   std::function<void()> _work;
   int _jobs_in_flight = 0;
   std::atomic<std::uint64_t> _jobs_run{0};  // also read from other threads
+  std::atomic<std::size_t> _waiting{0};     // counted down on the job thread
+};
+
+// A job in the queue, with what its client's departure drops: taken on the job
+// thread when its turn comes, or dropped on the network thread before that,
+// whichever comes first; the other then finds nothing.
+class QueuedJob {
+ public:
+  QueuedJob(std::function<Reply()> job, std::function<void()> dropped)
+      : _job(std::move(job)), _dropped(std::move(dropped)) {}
+
+  std::function<Reply()> take() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_job, nullptr);
+  }
+
+  // Whether the job was still waiting; its closure (the request) is freed here.
+  bool drop() {
+    std::function<Reply()> job = take();
+    if (!job) return false;
+    job = nullptr;
+    tell_dropped();
+    return true;
+  }
+
+  void tell_dropped() const {
+    if (_dropped) _dropped();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::function<Reply()> _job;
+  std::function<void()> _dropped;
 };
 
 // What the connections share: the routing, the settings and the job thread.
@@ -130,6 +181,8 @@ struct Intake {
   asio::thread_pool::executor_type storage;  // where streamed bodies are written
   JobPause& job_pause;
   bool check_host = false;
+  mutable std::atomic<std::size_t> connections{0};  // open now; counted down on whichever thread frees one
+  mutable std::atomic<std::size_t> head_bytes{0};   // held by unfinished heads, against the heads' budget
 
   bool allows_origin(std::string_view origin) const {
     return std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(), origin) !=

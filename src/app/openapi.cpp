@@ -31,7 +31,8 @@ constexpr char kDocument[] = R"json({
         "responses": {
           "200": {"description": "The swap ran: the output's path, or null with the reason", "headers": {"X-Lumaris-Reason": {"$ref": "#/components/headers/Reason"}}, "content": {"application/json": {"schema": {"type": "object", "properties": {"result": {"type": ["string", "null"]}}, "required": ["result"]}}}},
           "202": {"description": "Queued (\"wait\": false)", "content": {"application/json": {"schema": {"type": "object", "properties": {"id": {"$ref": "#/components/schemas/TaskId"}, "state": {"const": "queued"}}, "required": ["id", "state"]}}}},
-          "400": {"$ref": "#/components/responses/BadTask"}
+          "400": {"$ref": "#/components/responses/BadTask"},
+          "503": {"description": "FACE_SERVER_MAX_QUEUED jobs wait for their turn already", "headers": {"X-Lumaris-Reason": {"$ref": "#/components/headers/Reason"}, "Retry-After": {"schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
         }
       }
     },

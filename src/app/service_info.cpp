@@ -111,6 +111,8 @@ Reply ServiceInfo::info(const Request&) const {
                 {"requestTimeoutSeconds", static_cast<double>(intake.request_timeout.count()) / 1000},
                 {"taskBodyBytes", kMaxTaskBodyBytes},
                 {"tasksWaitingOrRunning", TaskBoard::kMostActive},
+                {"queuedJobs", intake.max_queued_jobs},
+                {"jpegScans", media::kMaxJpegScans},
                 {"followers", TaskEvents::kMostFollowers},
                 {"pairs", face::kMostPairs},
                 {"largestPreview", TaskResults::kLargestPreview}}},

@@ -27,6 +27,8 @@ const Row kTable[] = {
      [](ServiceSettings& s, const std::string& text) { read_decimal(s.server.request_timeout_seconds, text); }},
     {"FACE_SERVER_ALLOWED_ORIGINS", "every origin", "comma-separated origins a browser may call from",
      [](ServiceSettings& s, const std::string& text) { s.server.allowed_origins = text; }},
+    {"FACE_SERVER_MAX_QUEUED", "64", "jobs that may wait for their turn; one more answers 503",
+     [](ServiceSettings& s, const std::string& text) { read_integer(s.server.max_queued, text); }},
     {"FACE_MODELS_DIR", "models beside the program", "folder of the four model files that POST /prepare loads",
      [](ServiceSettings& s, const std::string& text) { s.engine.models_folder = text; }},
     {"FACE_MODELS_URL", "(none: nothing is downloaded)",
@@ -116,6 +118,7 @@ IntakeSettings intake_settings(const ServerSettings& server) {
   if (std::isfinite(seconds) && seconds > 0 && seconds < 1e6) {
     settings.request_timeout = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
   }
+  if (server.max_queued > 0) settings.max_queued_jobs = static_cast<std::size_t>(server.max_queued);
   for (std::string_view rest = server.allowed_origins; !rest.empty();) {
     const std::size_t comma = std::min(rest.find(','), rest.size());
     if (const auto origin = base::trimmed(rest.substr(0, comma)); !origin.empty())

@@ -19,6 +19,7 @@ struct ServerSettings {
   long long port = 8023;                  // FACE_SERVER_PORT
   double request_timeout_seconds = 10.0;  // FACE_SERVER_REQUEST_TIMEOUT, per request
   std::string allowed_origins;            // FACE_SERVER_ALLOWED_ORIGINS, comma-separated origins
+  long long max_queued = 64;              // FACE_SERVER_MAX_QUEUED, jobs waiting for their turn
   double memory_release_seconds = 10.0;   // FACE_MEMORY_RELEASE_SECONDS; negative: never
   std::string uploads_folder;             // FACE_UPLOADS_DIR; empty: $XDG_DATA_HOME/lumaris/uploads
   long long max_upload_mib = 2048;        // FACE_MAX_UPLOAD_MB, per upload
@@ -34,8 +35,8 @@ struct ServiceSettings {
 };
 
 // The intake's settings from the server's: the request timeout in seconds (not
-// above 0 or not finite: 10) and the comma-separated allowed origins (empty:
-// every origin).
+// above 0 or not finite: 10), the comma-separated allowed origins (empty:
+// every origin) and the queue's bound (not above 0: 64).
 IntakeSettings intake_settings(const ServerSettings& server);
 
 // The settings, one row each: the field, its variable, its default and what it means.

@@ -153,6 +153,9 @@ Admission TaskRoutes::admit_task(const Request& request) {
     const TaskBoard::Number number = _board.add(id);
     Admission admission;
     admission.job = [this, number, id, job = std::move(job)] { return run_task(number, id, job); };
+    admission.dropped = [this, number] {
+      _board.finish(number, std::nullopt, "the client left before the task's turn came");
+    };
     if (!waits) {
       admission.answer_now = Reply{202, Json{{"id", id}, {"state", "queued"}}, "", id_text(id)};
     }

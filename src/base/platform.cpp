@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -98,6 +99,9 @@ int usable_cpus() {
   return std::max(1, std::popcount(static_cast<std::uint64_t>(process)));
 }
 
+// Sockets are handles, which no such limit counts.
+std::size_t descriptor_limit() { return 0; }
+
 std::size_t page_size() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -171,6 +175,12 @@ int usable_cpus() {
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
   return std::max(1, CPU_COUNT(&cpus));
+}
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }

@@ -30,6 +30,10 @@ bool stderr_is_terminal();
 // The CPUs of the process's affinity mask (taskset, cpusets, job objects); at least 1.
 int usable_cpus();
 
+// How many descriptors the process may have open at once (RLIMIT_NOFILE's soft
+// limit); 0 where there is no such limit (Windows, or none set).
+std::size_t descriptor_limit();
+
 // File descriptors for the same calls on both systems; paths in UTF-8, errors in
 // errno. open_for_reading does not block on a FIFO without a writer, and no
 // child process inherits what it opens. On Windows read_at and write_at also

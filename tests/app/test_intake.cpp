@@ -661,4 +661,51 @@ TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   EXPECT_LE(descriptors_after, descriptors_before + kDescriptorMargin) << "descriptors were left open";
 }
 
+// Connections that each send most of a long head and wait: together they hold
+// at most the heads' budget (those past it are answered 503), and the memory
+// is given back once they have closed.
+TEST(IntakeSoak, UnfinishedHeadsStayWithinTheirBudgetAndGiveTheirMemoryBack) {
+  constexpr std::size_t kBudget = 64 * kMiB;
+  constexpr int kClients = 800;  // within the connections a limit of 1,024 descriptors lets in
+  std::vector<std::pair<std::string, std::string>> environment;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  environment.emplace_back("ASAN_OPTIONS", std::string(sanitizer_options ? sanitizer_options : "") +
+                                               ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+  const ServerProcess server({.environment = environment, .descriptor_limit = 1024});
+  for (int warm = 0; warm < 20; ++warm) test_support::raw_exchange(server.port(), "GET /status HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(1200ms);
+  const std::size_t memory_before = server.resident_bytes();
+
+  const std::string field(50 * 1024, 'a');
+  const std::string unfinished = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + field + "\r\nX-B: " + field;
+  std::vector<Socket> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.push_back(connected(server.port()));
+    test_support::send_all(clients.back(), unfinished);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t memory_held = server.resident_bytes();
+  int refused = 0;
+  for (const Socket& client : clients) {
+    if (!test_support::readable_within(client.fd(), 0ms)) continue;
+    char status[12] = {};
+    if (::recv(client.fd(), status, sizeof status, MSG_PEEK) == sizeof status &&
+        std::string(status, sizeof status) == "HTTP/1.1 503") {
+      ++refused;
+    }
+  }
+  clients.clear();
+  std::this_thread::sleep_for(1200ms);
+  const std::size_t memory_after = server.resident_bytes();
+
+  std::cout << kClients << " unfinished heads of " << unfinished.size() / 1024 << " KiB: server RSS "
+            << memory_before / kMiB << " MiB before, " << memory_held / kMiB << " MiB while held (" << refused
+            << " refused), " << memory_after / kMiB << " MiB after they closed\n";
+  EXPECT_GT(refused, 0) << "the heads were all held, over the budget";
+  EXPECT_LE(memory_held, memory_before + kBudget + 24 * kMiB) << "the unfinished heads took more than their budget";
+  EXPECT_LE(memory_after, memory_before + 16 * kMiB) << "closed connections kept their memory";
+}
+
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/face_images.hpp"
+#include "testing/progressive_jpegs.hpp"
 #include "testing/server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -34,23 +37,25 @@ class TaskRecords : public ::testing::Test {
 
   std::string image(const std::string& name) const { return folder_ / name; }
 
-  httplib::Result submit(json body) {
+  // Each helper talks to the fixture's service unless it is given another one.
+  httplib::Result submit(json body, const test_support::ServerProcess* server = nullptr) {
     if (!body.contains("targetFace")) body["targetFace"] = image("face.png");
-    return server_.client().Post("/task", body.dump(), "application/json");
+    return (server ? *server : server_).client().Post("/task", body.dump(), "application/json");
   }
 
-  json get_json(const std::string& path) {
-    const auto response = server_.client().Get(path.c_str());
+  json get_json(const std::string& path, const test_support::ServerProcess* server = nullptr) {
+    const auto response = (server ? *server : server_).client().Get(path.c_str());
     if (!response) return {{"no answer", httplib::to_string(response.error())}};
     return json::parse(response->body, nullptr, false);
   }
 
   // Polls GET /task/<id> until `done` holds for its record; the last record seen.
-  json wait_for(const std::string& id, const std::function<bool(const json&)>& done) {
+  json wait_for(const std::string& id, const std::function<bool(const json&)>& done,
+                const test_support::ServerProcess* server = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + test_support::kAnswerLimit;
     json record;
     while (std::chrono::steady_clock::now() < deadline) {
-      record = get_json("/task/" + id);
+      record = get_json("/task/" + id, server);
       if (done(record)) return record;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -196,6 +201,118 @@ TEST_F(TaskRecords, ACancelledRunningTaskEndsCancelledWithNothingWritten) {
                           {"result", nullptr},
                           {"reason", "the task was cancelled"}}));
   EXPECT_FALSE(fs::exists(image("busy_output.png")));
+}
+
+// An input whose decode holds the job thread for a while (about half a second
+// in the release build) and can be cancelled while it does.
+void write_slow_input(const std::string& path) {
+  const progressive_jpegs::Bytes bytes = progressive_jpegs::banded({6000, 6000}, progressive_jpegs::kMostBandedScans);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool running(const json& record) { return record.value("state", "") != "queued"; }
+
+// Beyond FACE_SERVER_MAX_QUEUED waiting jobs, every job route answers 503 with
+// Retry-After and the reason, the others go on, and a job is taken again once
+// the queue has room.
+TEST_F(TaskRecords, AJobBeyondTheQueuesBoundIsRefusedUntilThereIsRoom) {
+  const test_support::ServerProcess server(
+      {.environment = {{"FACE_MODELS_DIR", models_.string()}, {"FACE_SERVER_MAX_QUEUED", "2"}}});
+  write_slow_input(image("slow.jpg"));
+  ASSERT_EQ(submit({{"id", "slow"}, {"inputImage", image("slow.jpg")}, {"wait", false}}, &server)->status, 202);
+  ASSERT_EQ(wait_for("slow", running, &server)["state"], "running");
+  for (const char* id : {"first", "second"}) {
+    ASSERT_EQ(submit({{"id", id}, {"inputImage", image("photo.png")}, {"wait", false}}, &server)->status, 202) << id;
+  }
+  const std::string reason = "2 jobs are waiting for their turn already (FACE_SERVER_MAX_QUEUED)";
+  httplib::Client client = server.client();
+  const auto task = submit({{"id", "third"}, {"inputImage", image("photo.png")}}, &server);
+  const auto faces = client.Post("/faces", json{{"image", image("photo.png")}}.dump(), "application/json");
+  const auto prepare = client.Post("/prepare", "", "application/json");
+  for (const auto* refused : {&task, &faces, &prepare}) {
+    ASSERT_TRUE(*refused);
+    EXPECT_EQ((*refused)->status, 503) << (*refused)->body;
+    EXPECT_EQ((*refused)->get_header_value("Retry-After"), "5");
+    EXPECT_EQ((*refused)->get_header_value("X-Lumaris-Reason"), reason);
+    EXPECT_TRUE((*refused)->has_header("Access-Control-Expose-Headers"));
+  }
+  EXPECT_EQ(task->body, R"({"error": "Something went wrong!"})");
+  EXPECT_EQ(task->get_header_value("X-Lumaris-Swapped"), "0");
+  EXPECT_EQ(get_json("/task/third", &server)["error"], "no such task") << "a refused task got a record";
+  EXPECT_EQ(get_json("/status", &server)["status"], "running");
+
+  ASSERT_TRUE(client.Delete("/task/slow"));
+  EXPECT_EQ(wait_for("second", ended, &server)["state"], "done");
+  const auto again = submit({{"id", "third"}, {"inputImage", image("photo.png")}}, &server);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// Clients that send a job and leave while it waits behind another: their
+// connections and requests are freed at once, their tasks end with the reason
+// and never run, and they no longer count against the queue's bound.
+TEST_F(TaskRecords, AWaitingJobWhoseClientLeftIsDroppedWithItsConnection) {
+  write_slow_input(image("slow.jpg"));
+  ASSERT_EQ(submit({{"id", "slow"}, {"inputImage", image("slow.jpg")}, {"wait", false}})->status, 202);
+  ASSERT_EQ(wait_for("slow", running)["state"], "running");
+  const int sockets_before = server_.open_sockets();
+  constexpr int kLeaving = 20;
+  for (int client = 0; client < kLeaving; ++client) {
+    const std::string body = json{{"id", "left-" + std::to_string(client)},
+                                  {"inputImage", image("photo.png")},
+                                  {"targetFace", image("face.png")},
+                                  {"padding", std::string(50000, 'x')}}
+                                 .dump();
+    auto socket = test_support::connect_to_loopback(server_.port());
+    ASSERT_TRUE(socket);
+    test_support::send_all(*socket,
+                           "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  }  // each socket closes here, its request complete and its answer not yet come
+  for (int client = 0; client < kLeaving; ++client) {
+    const json record = wait_for("left-" + std::to_string(client), ended);
+    EXPECT_EQ(record["state"], "failed") << record.dump();
+    EXPECT_EQ(record["reason"], "the client left before the task's turn came") << record.dump();
+  }
+  EXPECT_EQ(get_json("/task/slow")["state"], "running") << "the slow job ended before the test could see the queue";
+  // One more may be the test's last poll, which the service has answered and not yet seen closed.
+  EXPECT_LE(server_.open_sockets(), sockets_before + 1) << "the departed clients' connections are still open";
+
+  ASSERT_TRUE(server_.client().Delete("/task/slow"));
+  EXPECT_EQ(wait_for("slow", ended)["state"], "cancelled");
+  const auto after = submit({{"id", "after"}, {"inputImage", image("photo.png")}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::parse(after->body), json({{"result", image("photo_output.png")}})) << "the next job did not run";
+}
+
+// With the descriptor limit lowered to 128, connections that hold unfinished
+// heads while a job runs leave the job the descriptors it needs: accepting
+// pauses short of the limit, the job reads the models and writes its output,
+// and the service answers again once those clients have gone.
+TEST_F(TaskRecords, AFloodOfConnectionsLeavesTheRunningJobItsDescriptors) {
+  const test_support::ServerProcess server(
+      {.environment = {{"FACE_MODELS_DIR", models_.string()}}, .descriptor_limit = 128});
+  write_slow_input(image("slow.jpg"));
+  ASSERT_EQ(submit({{"id", "slow"}, {"inputImage", image("slow.jpg")}, {"wait", false}}, &server)->status, 202);
+  ASSERT_EQ(wait_for("slow", running, &server)["state"], "running");
+  std::vector<test_support::Socket> flood;
+  for (int client = 0; client < 150; ++client) {
+    auto socket = test_support::connect_to_loopback(server.port());
+    ASSERT_TRUE(socket) << "connection " << client;
+    test_support::send_all(*socket, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Unfinished: ");
+    flood.push_back(std::move(*socket));
+  }
+  // Any other request waits behind the flood, so the job is followed by its output.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kAnswerLimit;
+  while (!fs::exists(image("slow_output.jpg")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  flood.clear();
+  const json slow = wait_for("slow", ended, &server);
+  EXPECT_EQ(slow["state"], "done") << slow.dump();
+  EXPECT_EQ(get_json("/status", &server)["status"], "running");
 }
 
 }  // namespace
