@@ -665,6 +665,10 @@ TEST(IntakeSoak, AThousandMixedRequestsLeaveMemoryAndDescriptorsFlat) {
 // at most the heads' budget (those past it are answered 503), and the memory
 // is given back once they have closed.
 TEST(IntakeSoak, UnfinishedHeadsStayWithinTheirBudgetAndGiveTheirMemoryBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow doubles the resident figures and its slower reads hold fewer head bytes "
+                  "in the time given; the release and AddressSanitizer builds run this";
+#endif
   constexpr std::size_t kBudget = 64 * kMiB;
   constexpr int kClients = 800;  // within the connections a limit of 1,024 descriptors lets in
   std::vector<std::pair<std::string, std::string>> environment;
